@@ -1,0 +1,19 @@
+// Command-line conventions the three programs share.
+#pragma once
+
+#include <string_view>
+
+namespace upd::cli {
+
+struct Usage {
+  std::string_view program;  // "updenc"
+  std::string_view synopsis; // "FILE"
+  std::string_view help;     // what the program does, one paragraph
+};
+
+// Handles the command line before the real work: with fewer than `needed` arguments prints the
+// one-line usage on stderr and returns 1; with "--help" or "--version" as the only argument
+// prints to stdout and returns 0. Returns -1 when the program should go on.
+int check_arguments(int argc, char** argv, int needed, const Usage& usage);
+
+}  // namespace upd::cli

@@ -1,0 +1,14 @@
+# Shared compile settings: every target links upd_settings instead of setting flags itself.
+add_library(upd_settings INTERFACE)
+target_compile_options(upd_settings INTERFACE -Wall -Wextra -Wpedantic)
+if(UPD_WERROR)
+  target_compile_options(upd_settings INTERFACE -Werror)
+endif()
+if(UPD_SANITIZE)
+  target_compile_options(upd_settings INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(upd_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(NOT UPD_SIMD)
+  target_compile_definitions(upd_settings INTERFACE UPD_NO_SIMD=1)
+endif()

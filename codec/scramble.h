@@ -1,0 +1,34 @@
+// The key stream that scrambles a wrapped body: two repeating XOR keys, body byte 0 untouched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace upd::codec {
+
+using Key = std::span<const std::uint8_t>;
+
+// The byte of `key` for position p: key[p mod |key|]. `key` must not be empty.
+std::uint8_t key_byte(Key key, std::uint64_t p);
+
+// One pass of `key` over positions 1..n of `buffer`, which must hold n + 1 bytes: position 0 is
+// left alone and position n, just behind the region, is changed. The pass undoes itself.
+void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key);
+
+// Both keys combined into one pattern: pattern[i] = first[i mod |first|] ^ second[i mod |second|],
+// one full period (the lcm of the two lengths) long.
+struct KeyStream {
+  std::vector<std::uint8_t> pattern;
+};
+
+// Builds the combined stream of two non-empty keys.
+KeyStream make_key_stream(Key first, Key second);
+
+// Scrambles (or unscrambles) `chunk`, which starts at absolute body position `pos`. Feeding a
+// body through in chunks of any size gives the same bytes as the two passes over the whole body;
+// body byte 0 stays as it is.
+void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
+
+}  // namespace upd::codec

@@ -1,0 +1,213 @@
+// POSIX files: checked transfers, exclusive creation and replacement by rename.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace upd::platform {
+namespace {
+
+// Leaves room for the prefix and suffix of a temporary name within NAME_MAX (255).
+constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(Op::sync, dir, errno);
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory at all; the rename is then as durable as it gets.
+  if (r != 0 && err != EINVAL && err != ENOTSUP) return os_error(Op::sync, dir, err);
+  return ok_status();
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::close() {
+  int fd = fd_;
+  fd_ = -1;
+  // After a failed close(2) the descriptor is gone either way (Linux); never retry it.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_error(Op::close, path_, errno);
+  return ok_status();
+}
+
+Status open_input(const std::string& path, File* out, FileInfo* info) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_error(Op::open, path, errno);
+  File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(Op::stat, path, errno);
+  if (!S_ISREG(st.st_mode)) return os_error(Op::stat, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->mode = st.st_mode & 07777;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->device = st.st_dev;
+  *out = std::move(f);
+  return ok_status();
+}
+
+Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::read(f.native_handle(), buffer.data() + done, buffer.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return os_error(Op::read, f.path(), errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *got = done;
+  return ok_status();
+}
+
+Status write_all(File& f, std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(f.native_handle(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(Op::write, f.path(), errno);
+    }
+    if (n == 0) return os_error(Op::write, f.path(), ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  return ok_status();
+}
+
+Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  if (::lseek(f.native_handle(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return os_error(Op::seek, f.path(), errno);
+  }
+  return write_all(f, data);
+}
+
+Status create_exclusive(const std::string& path, File* out) {
+  // O_EXCL refuses any existing entry, a dangling symbolic link included.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(Op::open, path, errno);
+  *out = File(fd, path);
+  return ok_status();
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return os_error(Op::remove, path, errno);
+  return ok_status();
+}
+
+Status lock_directory(const std::string& dir, File* lock) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(Op::open, dir, errno);
+  File f(fd, dir);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error(Op::lock, dir, errno);
+  }
+  *lock = std::move(f);
+  return ok_status();
+}
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Replacement::~Replacement() {
+  if (armed_) {
+    file_.close();
+    ::unlink(file_.path().c_str());
+  }
+  disarm();
+}
+
+Status Replacement::create_beside(const std::string& target) {
+  const std::string dir = directory_of(target);
+  const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    File f;
+    Status st = create_exclusive(dir + "/." + base + suffix, &f);
+    if (st.ok()) {
+      adopt(std::move(f), target);
+      return st;
+    }
+    if (st.error != EEXIST) return st;
+  }
+  return os_error(Op::open, dir, EEXIST);
+}
+
+void Replacement::adopt(File file, const std::string& target) {
+  file_ = std::move(file);
+  target_ = target;
+  arm();
+}
+
+Status Replacement::commit(const FileInfo& like) {
+  const int fd = file_.native_handle();
+  if (::fsync(fd) != 0) return os_error(Op::sync, file_.path(), errno);
+  std::uint32_t mode = like.mode;
+  if (::fchown(fd, like.uid, like.gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
+    // The group could not be kept: give no group the rights the original's group had.
+    mode &= ~static_cast<std::uint32_t>(070);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, file_.path(), errno);
+  if (Status st = file_.close(); !st.ok()) return st;
+  {
+    InterruptHold hold;
+    if (::rename(file_.path().c_str(), target_.c_str()) != 0) {
+      return os_error(Op::rename, target_, errno);
+    }
+    disarm();
+  }
+  return sync_directory(directory_of(target_));
+}
+
+void Replacement::keep() { disarm(); }
+
+void Replacement::arm() {
+  armed_ = true;
+  cleanup_slot_ = register_cleanup(file_.path().c_str());
+}
+
+void Replacement::disarm() {
+  armed_ = false;
+  unregister_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
+}  // namespace upd::platform

@@ -1,0 +1,33 @@
+// Process-wide settings every program makes before it touches a file.
+#pragma once
+
+#include <signal.h>
+
+namespace upd::platform {
+
+// Ignores SIGXFSZ, so a file-size limit shows as a failed write instead of killing the process
+// mid-file, and makes SIGINT, SIGTERM and SIGHUP remove the registered temporary files before the
+// process dies of the signal.
+void prepare_process();
+
+// Registers a temporary file for removal on an interrupt; returns a slot for unregister_cleanup,
+// or -1 when all slots are taken. `path` must stay valid until it is unregistered.
+int register_cleanup(const char* path);
+
+// Forgets a slot. Call it under an InterruptHold when the file has just been renamed, so a signal
+// cannot land between the rename and forgetting the old name.
+void unregister_cleanup(int slot);
+
+// Holds SIGINT, SIGTERM and SIGHUP back for as long as it lives.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace upd::platform

@@ -1,0 +1,73 @@
+// Signal dispositions and the removal of temporary files on an interrupt.
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace upd::platform {
+namespace {
+
+constexpr int SLOTS = 4;
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Read by the signal handler: only plain pointers that are written before they are armed.
+const char* volatile cleanup_paths[SLOTS];
+
+void on_interrupt(int sig) {
+  for (int i = 0; i < SLOTS; ++i) {
+    const char* p = cleanup_paths[i];
+    if (p != nullptr) unlink(p);
+  }
+  // Die of the same signal, so the parent sees what happened.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : INTERRUPTS) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void prepare_process() {
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sa.sa_mask = interrupt_set();  // one handler at a time
+  for (int sig : INTERRUPTS) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    // A job started with an interrupt ignored (nohup, background shells) keeps it ignored.
+    if (old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+  }
+}
+
+int register_cleanup(const char* path) {
+  InterruptHold hold;
+  for (int i = 0; i < SLOTS; ++i) {
+    if (cleanup_paths[i] == nullptr) {
+      cleanup_paths[i] = path;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unregister_cleanup(int slot) {
+  if (slot < 0 || slot >= SLOTS) return;
+  InterruptHold hold;
+  cleanup_paths[slot] = nullptr;
+}
+
+InterruptHold::InterruptHold() {
+  sigset_t set = interrupt_set();
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+// Restores the mask as it was, so holds nest.
+InterruptHold::~InterruptHold() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+}  // namespace upd::platform

@@ -1,0 +1,36 @@
+// Text of a failed platform call.
+#include "platform/status.h"
+
+#include <cstring>
+
+namespace upd::platform {
+namespace {
+
+const char* op_name(Op op) {
+  switch (op) {
+    case Op::none: return "ok";
+    case Op::open: return "open";
+    case Op::stat: return "stat";
+    case Op::read: return "read";
+    case Op::write: return "write";
+    case Op::seek: return "seek";
+    case Op::sync: return "sync";
+    case Op::chmod: return "chmod";
+    case Op::close: return "close";
+    case Op::rename: return "rename";
+    case Op::remove: return "remove";
+    case Op::lock: return "lock";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Status os_error(Op op, std::string path, int error) { return {op, error, std::move(path)}; }
+
+std::string Status::message() const {
+  if (ok()) return "ok";
+  return std::string(op_name(op)) + " " + path + ": " + std::strerror(error);
+}
+
+}  // namespace upd::platform

@@ -1,0 +1,23 @@
+// The result of a platform call: success, or which operation failed on which path and why.
+#pragma once
+
+#include <string>
+
+namespace upd::platform {
+
+enum class Op { none, open, stat, read, write, seek, sync, chmod, close, rename, remove, lock };
+
+struct Status {
+  Op op = Op::none;
+  int error = 0;     // the system's error number; 0 on success
+  std::string path;  // what the operation was applied to
+
+  bool ok() const { return op == Op::none; }
+  // "read update.bin: Input/output error"
+  std::string message() const;
+};
+
+inline Status ok_status() { return {}; }
+Status os_error(Op op, std::string path, int error);
+
+}  // namespace upd::platform
