@@ -1,6 +1,7 @@
 # Shared compile settings: every target links upd_settings instead of setting flags itself.
 add_library(upd_settings INTERFACE)
-target_compile_options(upd_settings INTERFACE -Wall -Wextra -Wpedantic)
+# Designated initializers that leave members at their defaults are intended.
+target_compile_options(upd_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(UPD_WERROR)
   target_compile_options(upd_settings INTERFACE -Werror)
 endif()

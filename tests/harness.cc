@@ -1,0 +1,258 @@
+// Child processes with a pseudo-terminal as controlling terminal and separate output pipes.
+#include "tests/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace upd::test {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Appends whatever `fd` has now; returns false at end of file or error.
+bool drain(int fd, std::string* into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into->append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::vector<std::string> make_environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                [&](const auto& kv) { return kv.first == key; });
+    if (!replaced) env.push_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const Child& c, int out_w, int err_w, const char* slave_name,
+                             const RunOptions& options, char* const* argv, char* const* envp) {
+  setsid();
+  if (slave_name != nullptr) {
+    int tty = open(slave_name, O_RDWR);  // the first terminal a session leader opens is its own
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(120);
+    close(tty);
+  }
+  int null_fd = open("/dev/null", O_RDONLY);
+  dup2(null_fd, 0);
+  dup2(out_w, 1);
+  dup2(err_w, 2);
+  (void)c;
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
+  if (options.file_size_limit) {
+    rlimit lim{*options.file_size_limit, *options.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(122);
+  }
+  if (options.uid) {
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(*options.uid) != 0) {
+      _exit(123);
+    }
+  }
+  // Dispositions and masks survive exec; give the program a clean start.
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string program_path(const std::string& name) { return std::string(UPD_BIN_DIR) + "/" + name; }
+
+Child start_program(const std::string& name, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  Child c;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  std::string slave_name;
+  if (options.terminal) {
+    c.master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (c.master_fd < 0 || grantpt(c.master_fd) != 0 || unlockpt(c.master_fd) != 0) fail("pty");
+    slave_name = ptsname(c.master_fd);
+    c.slave_fd = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (c.slave_fd < 0) fail("open pty slave");
+    termios t{};
+    tcgetattr(c.slave_fd, &t);
+    cfmakeraw(&t);  // bytes as written: no line-end translation
+    tcsetattr(c.slave_fd, TCSANOW, &t);
+  }
+
+  std::vector<std::string> argv_s{program_path(name)};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = make_environment(options);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  c.pid = fork();
+  if (c.pid < 0) fail("fork");
+  if (c.pid == 0) {
+    exec_child(c, out_pipe[1], err_pipe[1], options.terminal ? slave_name.c_str() : nullptr,
+               options, argv.data(), envp.data());
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  c.out_fd = out_pipe[0];
+  c.err_fd = err_pipe[0];
+  set_nonblocking(c.out_fd);
+  set_nonblocking(c.err_fd);
+  if (c.master_fd >= 0) set_nonblocking(c.master_fd);
+  return c;
+}
+
+RunResult finish(Child& c) {
+  RunResult r;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}, {c.master_fd, POLLIN, 0}};
+    poll(fds, c.master_fd >= 0 ? 3 : 2, 100);
+    if (out_open) out_open = drain(c.out_fd, &r.out);
+    if (err_open) err_open = drain(c.err_fd, &r.err);
+    if (c.master_fd >= 0) drain(c.master_fd, &r.console);
+  }
+  int status = 0;
+  rusage ru{};
+  while (wait4(c.pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+  r.max_rss_kib = ru.ru_maxrss;
+  if (c.master_fd >= 0) {
+    // Terminal output passes through the line discipline asynchronously: wait until it is quiet.
+    pollfd fd{c.master_fd, POLLIN, 0};
+    while (poll(&fd, 1, 50) > 0) drain(c.master_fd, &r.console);
+    close(c.master_fd);
+    close(c.slave_fd);
+  }
+  close(c.out_fd);
+  close(c.err_fd);
+  c = Child{};
+  return r;
+}
+
+RunResult run_program(const std::string& name, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  Child c = start_program(name, args, options);
+  return finish(c);
+}
+
+ScratchDir::ScratchDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/upd-test-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
+  path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> ScratchDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read " + path);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+unsigned file_mode(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) fail("stat " + path);
+  return st.st_mode & 07777;
+}
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& ch : s) ch = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+namespace {
+constexpr std::size_t PIECE = 1 << 20;
+}
+
+void write_large_random_file(const std::string& path, std::size_t size, std::uint32_t seed) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  for (std::size_t at = 0, i = 0; at < size; at += PIECE, ++i) {
+    const std::string piece =
+        random_bytes(std::min(PIECE, size - at), seed * 7919u + static_cast<std::uint32_t>(i));
+    f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string large_random_content(std::size_t size, std::uint32_t seed) {
+  std::string s;
+  s.reserve(size);
+  for (std::size_t at = 0, i = 0; at < size; at += PIECE, ++i) {
+    s += random_bytes(std::min(PIECE, size - at), seed * 7919u + static_cast<std::uint32_t>(i));
+  }
+  return s;
+}
+
+}  // namespace upd::test

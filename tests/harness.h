@@ -1,0 +1,82 @@
+// Runs the built programs as a user would and captures what they print, channel by channel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace upd::test {
+
+// The user that unprivileged runs drop to.
+inline constexpr uid_t NOBODY_UID = 65534;
+inline constexpr gid_t NOBODY_GID = 65534;
+
+struct RunOptions {
+  std::string cwd;                        // empty: the test's own working directory
+  bool terminal = true;                   // a pseudo-terminal as the child's controlling terminal
+  std::optional<uid_t> uid;               // run as this user (group NOBODY_GID), without root's rights
+  std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the child died of a signal
+  int term_signal = 0;
+  std::string out;      // standard output
+  std::string err;      // standard error
+  std::string console;  // what reached the controlling terminal
+  long max_rss_kib = 0;
+};
+
+// A started program; finish() waits for it and collects its output.
+struct Child {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  int master_fd = -1;  // pseudo-terminal master, or -1
+  int slave_fd = -1;   // held open so console output stays readable after the child ends
+};
+
+// The path of a built program: "<build>/bin/<name>".
+std::string program_path(const std::string& name);
+
+Child start_program(const std::string& name, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+RunResult finish(Child& child);
+RunResult run_program(const std::string& name, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the directory, sorted, without "." and "..".
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+// Permission bits of `path`.
+unsigned file_mode(const std::string& path);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(std::size_t size, std::uint32_t seed);
+// The same large content either written piece by piece, so the test process stays small while
+// a child's peak memory is measured (a forked child starts with its parent's pages), or whole.
+void write_large_random_file(const std::string& path, std::size_t size, std::uint32_t seed);
+std::string large_random_content(std::size_t size, std::uint32_t seed);
+
+}  // namespace upd::test

@@ -1,0 +1,235 @@
+// updenc as a user meets it: real files in a scratch directory, each output channel on its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/harness.h"
+#include "tests/model.h"
+#include "upd/build_keys.h"
+
+namespace upd::test {
+namespace {
+
+const std::string KEY_A = model::str(keys::KEY_A);
+const std::string KEY_B = model::str(keys::KEY_B);
+
+std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
+
+void expect_silent_success(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "");
+}
+
+TEST(Updenc, WrapsAbcToNineExactBytes) {
+  ScratchDir dir;
+  write_file(dir / "abc", "abc");
+  expect_silent_success(run_program("updenc", {"abc"}, {.cwd = dir.path()}));
+  std::string expected = std::string("\x03\x00\x00\x00\xE4\x1E", 6) + "a";
+  expected += static_cast<char>('b' ^ keys::KEY_A[1] ^ keys::KEY_B[1]);
+  expected += static_cast<char>('c' ^ keys::KEY_A[2] ^ keys::KEY_B[2]);
+  EXPECT_EQ(read_file(dir / "abc"), expected);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"abc"});
+}
+
+TEST(Updenc, MatchesModelAcrossSizes) {
+  // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges.
+  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1,
+                           1u << 20, (1u << 20) + 1, 3u << 20}) {
+    ScratchDir dir;
+    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
+    write_file(dir / "update.bin", plain);
+    expect_silent_success(run_program("updenc", {dir / "update.bin"}));
+    const std::string got = read_file(dir / "update.bin");
+    ASSERT_EQ(got.size(), size + 6) << size;
+    EXPECT_TRUE(got == wrapped(plain)) << "size " << size;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
+  }
+}
+
+TEST(Updenc, EmptyFileBecomesSixZeroBytes) {
+  ScratchDir dir;
+  write_file(dir / "empty", "");
+  expect_silent_success(run_program("updenc", {"empty"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "empty"), std::string(6, '\0'));
+}
+
+TEST(Updenc, SecondRunWrapsTheWrappedFile) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(1000, 3);
+  write_file(dir / "f", plain);
+  expect_silent_success(run_program("updenc", {"f"}, {.cwd = dir.path()}));
+  expect_silent_success(run_program("updenc", {"f", "ignored", "args"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "f"), wrapped(wrapped(plain)));
+}
+
+TEST(Updenc, MissingFileShowsBothMessagesAndCreatesNothing) {
+  ScratchDir dir;
+  RunResult r = run_program("updenc", {"nosuch.upd"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\n");
+  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Updenc, WithoutTerminalConsoleMessagesFallBackToStderr) {
+  ScratchDir dir;
+  RunResult r = run_program("updenc", {"nosuch"}, {.cwd = dir.path(), .terminal = false});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Cannot open nosuch file For CRC check.\nERROR: Couldn't open file..");
+}
+
+TEST(Updenc, DirectoryIsRefusedAsInput) {
+  ScratchDir dir;
+  mkdir((dir / "sub").c_str(), 0755);
+  RunResult r = run_program("updenc", {"sub"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
+}
+
+TEST(Updenc, UnreadableFileIsAnInputFailure) {
+  ScratchDir dir;
+  write_file(dir / "secret", "plain");
+  chmod((dir / "secret").c_str(), 0200);
+  chmod(dir.path().c_str(), 0777);
+  RunResult r = run_program("updenc", {"secret"}, {.cwd = dir.path(), .uid = NOBODY_UID});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Cannot open secret file For CRC check.\n");
+  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(read_file(dir / "secret"), "plain");
+}
+
+struct OutputFailure {
+  const char* name;
+  RunOptions options;
+};
+
+// Each way the wrapped form cannot be written must leave the original as it was.
+TEST(Updenc, OutputFailureKeepsOriginal) {
+  const std::string plain = random_bytes(200000, 5);
+  const OutputFailure cases[] = {
+      {"file-size limit", {.file_size_limit = 100000}},
+      {"file-size limit below the header", {.file_size_limit = 3}},
+      {"read-only directory", {.uid = NOBODY_UID}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "update.bin", plain);
+    chmod((dir / "update.bin").c_str(), 0644);
+    chmod(dir.path().c_str(), 0555);  // only root may write here
+    RunOptions options = c.options;
+    options.cwd = dir.path();
+    RunResult r = run_program("updenc", {"update.bin"}, options);
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.console, "ERROR: Failed incription output");
+    EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
+  }
+}
+
+TEST(Updenc, FileOver4GiBIsRefusedUnchanged) {
+  ScratchDir dir;
+  const std::string path = dir / "huge";
+  write_file(path, "x");
+  ASSERT_EQ(truncate(path.c_str(), 0x100000000LL), 0);  // sparse: costs no disk
+  RunResult r = run_program("updenc", {"huge"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "ERROR: File too large");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0x100000000LL);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"huge"});
+}
+
+TEST(Updenc, KeepsPermissionBitsAndOwner) {
+  for (unsigned mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
+    ScratchDir dir;
+    const std::string path = dir / "f";
+    write_file(path, "content");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), NOBODY_UID, NOBODY_GID), 0);
+    expect_silent_success(run_program("updenc", {path}));
+    EXPECT_EQ(file_mode(path), mode);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, NOBODY_UID);
+    EXPECT_EQ(st.st_gid, NOBODY_GID);
+    EXPECT_EQ(read_file(path), wrapped("content"));
+  }
+}
+
+TEST(Updenc, UnprivilegedOwnerKeepsPrivateFilePrivate) {
+  ScratchDir dir;
+  chown(dir.path().c_str(), NOBODY_UID, NOBODY_GID);
+  const std::string path = dir / "private";
+  write_file(path, "secret");
+  chown(path.c_str(), NOBODY_UID, NOBODY_GID);
+  chmod(path.c_str(), 0600);
+  expect_silent_success(run_program("updenc", {"private"}, {.cwd = dir.path(), .uid = NOBODY_UID}));
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(read_file(path), wrapped("secret"));
+}
+
+TEST(Updenc, InterruptLeavesOriginalOrFinishedWrap) {
+  const std::string plain = random_bytes(64 << 20, 9);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    write_file(dir / "big", plain);
+    Child c = start_program("updenc", {"big"}, {.cwd = dir.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    kill(c.pid, sig);
+    RunResult r = finish(c);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big"});
+    const std::string now = read_file(dir / "big");
+    if (r.term_signal == sig) {
+      EXPECT_TRUE(now == plain);
+    } else {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_TRUE(now == wrapped(plain));
+    }
+  }
+}
+
+TEST(Updenc, MemoryStaysFlatForLargeFiles) {
+  ScratchDir dir;
+  const std::size_t size = 256 << 20;
+  write_large_random_file(dir / "big", size, 13);
+  RunResult r = run_program("updenc", {"big"}, {.cwd = dir.path()});
+  expect_silent_success(r);
+#ifndef UPD_SANITIZE
+  EXPECT_LT(r.max_rss_kib, 8 * 1024);
+#endif
+  EXPECT_TRUE(read_file(dir / "big") == wrapped(large_random_content(size, 13)));
+}
+
+TEST(Updenc, CommandLine) {
+  RunResult none = run_program("updenc", {});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "usage: updenc FILE\n");
+  RunResult help = run_program("updenc", {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind("usage: updenc FILE\n", 0), 0u);
+  EXPECT_EQ(help.err, "");
+  RunResult version = run_program("updenc", {"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("updenc ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace upd::test
