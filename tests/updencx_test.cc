@@ -1,11 +1,11 @@
 // updencx as a user meets it, and the parser of its two numbers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "cli/number.h"
 #include "tests/harness.h"
 #include "tests/model.h"
+#include "tests/wrapper_checks.h"
 #include "upd/build_keys.h"
 
 namespace upd::test {
@@ -25,13 +25,6 @@ std::int16_t field_at(const std::string& file, std::size_t offset) {
   const auto lo = static_cast<unsigned char>(file[offset]);
   const auto hi = static_cast<unsigned char>(file[offset + 1]);
   return static_cast<std::int16_t>(lo | (hi << 8));
-}
-
-void expect_silent_success(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
 }
 
 struct NumberCase {
@@ -173,52 +166,11 @@ TEST(Updencx, MissingFileShowsBothMessagesInOrderAndCreatesNothing) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-struct OutputFailure {
-  const char* name;
-  RunOptions options;
-};
-
 TEST(Updencx, OutputFailureKeepsOriginal) {
-  const std::string plain = random_bytes(200000, 5);
-  const OutputFailure cases[] = {
-      {"file-size limit", {.file_size_limit = 100000}},
-      {"file-size limit inside the header", {.file_size_limit = 50}},
-      {"read-only directory", {.uid = NOBODY_UID}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    write_file(dir / "update.bin", plain);
-    chmod((dir / "update.bin").c_str(), 0644);
-    chmod(dir.path().c_str(), 0555);  // only root may write here
-    RunOptions options = c.options;
-    options.cwd = dir.path();
-    RunResult r = run_program("updencx", {"update.bin", "1", "2"}, options);
-    chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.console, "ERROR: Failed incription output");
-    EXPECT_TRUE(read_file(dir / "update.bin") == plain);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
-  }
+  expect_output_failures_keep_original("updencx", {"1", "2"});
 }
 
-TEST(Updencx, FileOver4GiBIsRefusedUnchanged) {
-  ScratchDir dir;
-  const std::string path = dir / "huge";
-  write_file(path, "x");
-  ASSERT_EQ(truncate(path.c_str(), 0x100000000LL), 0);  // sparse: costs no disk
-  RunResult r = run_program("updencx", {"huge", "1", "2"}, {.cwd = dir.path()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "ERROR: File too large");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0x100000000LL);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"huge"});
-}
+TEST(Updencx, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updencx", {"1", "2"}); }
 
 TEST(Updencx, KeepsPermissionBits) {
   ScratchDir dir;
@@ -245,14 +197,7 @@ TEST(Updencx, CommandLine) {
     EXPECT_EQ(read_file(dir / "f"), "plain");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"f"});
   }
-  RunResult help = run_program("updencx", {"--help"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: updencx FILE N1 N2\n", 0), 0u);
-  EXPECT_EQ(help.err, "");
-  RunResult version = run_program("updencx", {"--version"});
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out.rfind("updencx ", 0), 0u);
-  EXPECT_EQ(version.err, "");
+  expect_help_and_version("updencx", "usage: updencx FILE N1 N2\n");
   // Arguments after the two numbers are ignored.
   expect_silent_success(run_program("updencx", {"f", "1", "2", "extra"}, {.cwd = dir.path()}));
   EXPECT_EQ(read_file(dir / "f"), wrapped("plain", 1, 2));
