@@ -179,9 +179,17 @@ RunResult run_program(const std::string& name, const std::vector<std::string>& a
   return finish(c);
 }
 
-ScratchDir::ScratchDir() {
+namespace {
+std::string default_scratch_parent() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/upd-test-XXXXXX";
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(default_scratch_parent()) {}
+
+ScratchDir::ScratchDir(const std::string& parent) {
+  std::string templ = parent + "/upd-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
   path_ = templ;
 }
@@ -191,9 +199,11 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> ScratchDir::entries() const {
+std::vector<std::string> ScratchDir::entries() const { return entries_of(path_); }
+
+std::vector<std::string> entries_of(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path_)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -217,6 +227,11 @@ std::string read_file(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 unsigned file_mode(const std::string& path) {
