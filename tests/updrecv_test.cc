@@ -177,25 +177,23 @@ TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {
 }
 
 TEST(Updrecv, ReceivedFileThatCannotBeOpened) {
-  struct Case {
-    const char* name;
-    bool deleted;  // an unreadable update goes; something that is not a file stays
-  };
-  for (const Case& c : {Case{"missing", true}, Case{"unreadable", true}, Case{"directory", false}}) {
-    SCOPED_TRACE(c.name);
+  enum class Kind { missing, unreadable, directory };
+  for (Kind kind : {Kind::missing, Kind::unreadable, Kind::directory}) {
+    SCOPED_TRACE(static_cast<int>(kind));
     ScratchDir dir;
     const std::string work = subdir(dir, "work", true);
     chown(dir.path().c_str(), NOBODY_UID, NOBODY_GID);
     const std::string path = dir / "update.bin";
-    if (std::string(c.name) == "unreadable") {
+    if (kind == Kind::unreadable) {
       write_file(path, wrapped("secret"));
       chmod(path.c_str(), 0200);
-    } else if (std::string(c.name) == "directory") {
+    } else if (kind == Kind::directory) {
       mkdir(path.c_str(), 0755);
     }
     write_file(work + "/" + TEMP, "earlier");
     expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = NOBODY_UID}), 1);
-    EXPECT_EQ(exists(path), !c.deleted);
+    // An unreadable update is deleted; a directory is no update and stays.
+    EXPECT_EQ(exists(path), kind == Kind::directory);
     EXPECT_EQ(read_file(work + "/" + TEMP), "earlier");
   }
 }
@@ -228,7 +226,8 @@ TEST(Updrecv, LocalFailureKeepsTheUpdate) {
     options.cwd = dir.path();
     expect_silent(run_program("updrecv", {"update.bin"}, options), 1);
     EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
-    EXPECT_EQ(dir.entries(), c.temp_is_directory ? (Names{TEMP, "update.bin"}) : Names{"update.bin"});
+    EXPECT_EQ(dir.entries(),
+              c.temp_is_directory ? (Names{TEMP, "update.bin"}) : Names{"update.bin"});
   }
 }
 
