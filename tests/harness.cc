@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -127,6 +128,8 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child's peak memory counts the pages it inherits: hand back what earlier cases freed.
+  malloc_trim(0);
   c.pid = fork();
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
