@@ -9,6 +9,7 @@
 
 #include "tests/harness.h"
 #include "tests/model.h"
+#include "tests/wrapper_checks.h"
 #include "upd/build_keys.h"
 
 namespace upd::test {
@@ -55,15 +56,16 @@ std::string subdir(const ScratchDir& dir, const std::string& name, bool nobody_w
 }
 
 bool on_other_volume(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {};
+  struct stat sb {};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
 TEST(Updrecv, RoundTripsAcrossSizes) {
   // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges; files from
   // updenc and from the independent model.
-  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1,
-                           1u << 20, (1u << 20) + 1, 3u << 20}) {
+  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, 3u << 20}) {
     for (bool by_updenc : {true, false}) {
       SCOPED_TRACE(testing::Message() << "size " << size << (by_updenc ? " updenc" : " model"));
       ScratchDir dir;
@@ -400,13 +402,7 @@ TEST(Updrecv, CommandLine) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "usage: updrecv FILE\n");
-  RunResult help = run_program("updrecv", {"--help"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: updrecv FILE\n", 0), 0u);
-  EXPECT_EQ(help.err, "");
-  RunResult version = run_program("updrecv", {"--version"});
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out.rfind("updrecv ", 0), 0u);
+  expect_help_and_version("updrecv", "usage: updrecv FILE\n");
 }
 
 }  // namespace
