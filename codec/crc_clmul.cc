@@ -111,24 +111,32 @@ __attribute__((target("pclmul,sse4.1"))) std::uint16_t crc_update_pclmul(
     std::uint16_t r, std::span<const std::uint8_t> data) {
   constexpr std::size_t LANES = 8;
   constexpr std::size_t STRIDE = 16 * LANES;
-  if (data.size() < STRIDE) return crc_update_slice16(r, data);
+  if (data.size() < 16) return crc_update_slice16(r, data);
   const std::uint8_t* p = data.data();
   const std::uint8_t* const end = p + data.size();
-
-  __m128i acc[LANES];
-  for (std::size_t i = 0; i < LANES; ++i) acc[i] = load_block(p + 16 * i);
   // r * x^(8n) = (r * x^16 mod P) * x^(8(n - 2)): the top two bytes of the first block.
-  acc[0] = _mm_xor_si128(
-      acc[0], _mm_set_epi64x(static_cast<long long>(std::uint64_t{times_x16(r)} << 48), 0));
-  p += STRIDE;
-
-  const __m128i k_stride = fold_constant<8 * STRIDE>();
-  for (; end - p >= static_cast<std::ptrdiff_t>(STRIDE); p += STRIDE) {
-    for (std::size_t i = 0; i < LANES; ++i) acc[i] = fold(acc[i], k_stride, load_block(p + 16 * i));
-  }
+  const __m128i incoming =
+      _mm_set_epi64x(static_cast<long long>(std::uint64_t{times_x16(r)} << 48), 0);
   const __m128i k_block = fold_constant<128>();
-  __m128i a = acc[0];
-  for (std::size_t i = 1; i < LANES; ++i) a = fold(a, k_block, acc[i]);
+
+  __m128i a;
+  if (data.size() >= STRIDE) {
+    __m128i acc[LANES];
+    for (std::size_t i = 0; i < LANES; ++i) acc[i] = load_block(p + 16 * i);
+    acc[0] = _mm_xor_si128(acc[0], incoming);
+    p += STRIDE;
+    const __m128i k_stride = fold_constant<8 * STRIDE>();
+    for (; end - p >= static_cast<std::ptrdiff_t>(STRIDE); p += STRIDE) {
+      for (std::size_t i = 0; i < LANES; ++i) {
+        acc[i] = fold(acc[i], k_stride, load_block(p + 16 * i));
+      }
+    }
+    a = acc[0];
+    for (std::size_t i = 1; i < LANES; ++i) a = fold(a, k_block, acc[i]);
+  } else {
+    a = _mm_xor_si128(load_block(p), incoming);
+    p += 16;
+  }
   for (; end - p >= 16; p += 16) a = fold(a, k_block, load_block(p));
   return crc_update_slice16(reduce(a), {p, end});
 }

@@ -38,23 +38,19 @@ void scramble_body_portable(const KeyStream& keys, std::uint64_t pos,
 }
 
 void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk) {
-  constexpr std::size_t STEP = 32;
+  constexpr std::size_t STEP = 64;
   static_assert(STEP <= KEY_WINDOW);
   std::size_t i = 0;
   if (pos == 0 && !chunk.empty()) i = 1;
   const std::size_t period = keys.pattern.size();
   const std::size_t advance = STEP % period;
   std::size_t k = static_cast<std::size_t>((pos + i) % period);
-  std::uint8_t* const p = chunk.data();
-  const std::uint8_t* const w = keys.window.data();
+  // The body and the key stream never overlap; telling the compiler so lets it turn each step
+  // into the widest vector operations of the baseline instruction set.
+  std::uint8_t* __restrict const p = chunk.data();
+  const std::uint8_t* __restrict const w = keys.window.data();
   for (; chunk.size() - i >= STEP; i += STEP) {
-    for (std::size_t j = 0; j < STEP; j += 8) {
-      std::uint64_t d, m;
-      std::memcpy(&d, p + i + j, 8);
-      std::memcpy(&m, w + k + j, 8);
-      d ^= m;
-      std::memcpy(p + i + j, &d, 8);
-    }
+    for (std::size_t j = 0; j < STEP; ++j) p[i + j] ^= w[k + j];
     k += advance;
     if (k >= period) k -= period;
   }

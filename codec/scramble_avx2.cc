@@ -16,6 +16,14 @@ __attribute__((target("avx2"))) void scramble_body_avx2(const KeyStream& keys, s
   std::size_t k = static_cast<std::size_t>((pos + i) % period);
   std::uint8_t* const p = chunk.data();
   const std::uint8_t* const w = keys.window.data();
+  if (chunk.size() - i >= 2 * STEP) {
+    // Stores that straddle cache lines cost; the bytes before the first 32-byte boundary go one
+    // at a time (the window reaches far enough past any phase).
+    for (std::size_t head = -reinterpret_cast<std::uintptr_t>(p + i) & 31; head > 0; --head) {
+      p[i++] ^= w[k++];
+    }
+    k %= period;
+  }
   for (; chunk.size() - i >= STEP; i += STEP) {
     for (std::size_t j = 0; j < STEP; j += 32) {
       auto* d = reinterpret_cast<__m256i*>(p + i + j);

@@ -20,6 +20,10 @@ bool cpu_has_vpclmul();  // VPCLMULQDQ on top of both of the above
 std::uint16_t crc_update_pclmul(std::uint16_t r, std::span<const std::uint8_t> data);
 std::uint16_t crc_update_vpclmul(std::uint16_t r, std::span<const std::uint8_t> data);
 
+// XOR folding over P^256 for long inputs, the folding kernel for the rest; same contract as
+// crc_update. Call only when cpu_has_avx2() and cpu_has_pclmul() are true.
+std::uint16_t crc_update_avx2(std::uint16_t r, std::span<const std::uint8_t> data);
+
 // Same contract as scramble_body. Call only when cpu_has_avx2() is true.
 void scramble_body_avx2(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
 

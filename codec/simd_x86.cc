@@ -38,6 +38,8 @@ const Features& features() {
   return f;
 }
 
+bool cpu_has_avx2_pclmul() { return features().avx2 && features().pclmul; }
+
 }  // namespace
 
 bool cpu_has_pclmul() { return features().pclmul; }
@@ -46,6 +48,7 @@ bool cpu_has_vpclmul() { return features().vpclmul; }
 
 std::span<const CrcKernel> simd_crc_kernels() {
   static constexpr CrcKernel kernels[] = {
+      {"avx2", crc_update_avx2, cpu_has_avx2_pclmul},
       {"vpclmul", crc_update_vpclmul, cpu_has_vpclmul},
       {"pclmul", crc_update_pclmul, cpu_has_pclmul},
   };

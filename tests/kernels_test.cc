@@ -38,6 +38,14 @@ Placed place(std::string_view data, std::size_t offset) {
 
 std::string str(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
+// Empty when equal, else where the bytes first differ: long buffers are unreadable in a report.
+std::string difference(std::string_view got, std::string_view expected) {
+  const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  if (g == got.end() && e == expected.end()) return "";
+  return "byte " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) + "/" +
+         std::to_string(expected.size());
+}
+
 template <typename K>
 std::string kernel_name(const testing::TestParamInfo<K>& info) {
   return info.param.name;
@@ -66,13 +74,18 @@ class CrcKernel : public testing::TestWithParam<codec::CrcKernel> {
 };
 
 TEST_P(CrcKernel, EveryShortLengthAnyRegisterAnyAlignment) {
-  const std::string data = test::random_bytes(640, 1);
-  for (std::size_t n = 0; n <= data.size(); ++n) {
-    const std::string_view d(data.data(), n);
-    const auto r = static_cast<std::uint16_t>(gen());
-    const std::size_t offset = gen() % 64;
-    ASSERT_EQ(run(0, d, offset), model::crc(d)) << "length " << n << " offset " << offset;
-    ASSERT_EQ(run(r, d, offset), model_crc(r, d)) << "length " << n << " register " << r;
+  // All lengths up to a few strides of the widest kernel, and around the point where the XOR
+  // folding kernel takes over (2 KiB).
+  const struct { std::size_t from, to; } ranges[] = {{0, 640}, {1900, 2700}};
+  const std::string data = test::random_bytes(ranges[1].to, 1);
+  for (const auto& range : ranges) {
+    for (std::size_t n = range.from; n <= range.to; ++n) {
+      const std::string_view d(data.data(), n);
+      const auto r = static_cast<std::uint16_t>(gen());
+      const std::size_t offset = gen() % 64;
+      ASSERT_EQ(run(0, d, offset), model::crc(d)) << "length " << n << " offset " << offset;
+      ASSERT_EQ(run(r, d, offset), model_crc(r, d)) << "length " << n << " register " << r;
+    }
   }
 }
 
@@ -158,7 +171,7 @@ TEST_P(ScrambleKernel, EveryShortLengthFromTheStart) {
     const KeyStream keys = stream(k);
     const std::string expected = model::scramble(plain, k.first, k.second);
     for (std::size_t n = 0; n <= plain.size(); ++n) {
-      ASSERT_EQ(run(keys, 0, plain.substr(0, n), gen() % 64), expected.substr(0, n))
+      ASSERT_EQ(difference(run(keys, 0, plain.substr(0, n), gen() % 64), expected.substr(0, n)), "")
           << "length " << n << " period " << keys.pattern.size();
     }
   }
@@ -175,7 +188,9 @@ TEST_P(ScrambleKernel, AnyBodyPosition) {
       const std::size_t model_pos = trial % 2 ? pos : pos % period + period;
       const std::string body = test::random_bytes(model_pos + n, static_cast<std::uint32_t>(trial));
       const std::string expected = model::scramble(body, k.first, k.second).substr(model_pos);
-      ASSERT_EQ(run(keys, pos, std::string_view(body).substr(model_pos), gen() % 64), expected)
+      ASSERT_EQ(difference(run(keys, pos, std::string_view(body).substr(model_pos), gen() % 64),
+                           expected),
+                "")
           << "position " << pos << " length " << n << " period " << period;
     }
   }
@@ -193,8 +208,9 @@ TEST_P(ScrambleKernel, AnySplitIntoChunksUndoesItself) {
         body += run(keys, at, std::string_view(plain).substr(at, n), gen() % 64);
         at += n;
       }
-      ASSERT_EQ(body, expected) << "trial " << trial << " period " << keys.pattern.size();
-      ASSERT_EQ(run(keys, 0, body, 0), plain);
+      ASSERT_EQ(difference(body, expected), "")
+          << "trial " << trial << " period " << keys.pattern.size();
+      ASSERT_EQ(difference(run(keys, 0, body, 0), plain), "");
     }
   }
 }
