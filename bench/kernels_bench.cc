@@ -1,6 +1,6 @@
 // Throughput of every checksum and scrambler kernel, of the programs' fused pass, and of a plain
-// memory read and memcpy as yardsticks, at 4 KiB, 1 MiB and 256 MiB; ends with the ratios the
-// kernels are held to.
+// memory read, an in-place flip of every bit and memcpy as yardsticks, at 4 KiB, 1 MiB and 256 MiB;
+// ends with the ratios the kernels are held to.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -75,6 +75,26 @@ std::uint64_t read_words(std::span<const std::uint8_t> b) {
   return acc[0] ^ acc[1] ^ acc[2] ^ acc[3];
 }
 
+// The plain in-place pass: what any scrambler pays for writing every byte back.
+__attribute__((target("avx2"))) void flip_avx2(std::span<std::uint8_t> b) {
+  const __m256i ones = _mm256_set1_epi8(-1);
+  // Aligned, like the scrambler; the few bytes before the first boundary do not matter here.
+  for (std::size_t i = -reinterpret_cast<std::uintptr_t>(b.data()) & 31; i + 32 <= b.size();
+       i += 32) {
+    auto* p = reinterpret_cast<__m256i*>(b.data() + i);
+    _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), ones));
+  }
+}
+
+void flip_words(std::span<std::uint8_t> b) {
+  for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    w = ~w;
+    std::memcpy(b.data() + i, &w, 8);
+  }
+}
+
 void finish(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
@@ -83,6 +103,16 @@ void bench_read(benchmark::State& state, std::size_t size) {
   static const auto read = __builtin_cpu_supports("avx2") ? read_avx2 : read_words;
   const auto b = buffer(size);
   for (auto _ : state) benchmark::DoNotOptimize(read(b));
+  finish(state, size);
+}
+
+void bench_flip(benchmark::State& state, std::size_t size) {
+  static const auto flip = __builtin_cpu_supports("avx2") ? flip_avx2 : flip_words;
+  const auto b = buffer(size);
+  for (auto _ : state) {
+    flip(b);
+    benchmark::ClobberMemory();
+  }
   finish(state, size);
 }
 
@@ -147,6 +177,7 @@ void register_all() {
   for (const Size& s : SIZES) {
     const std::string at = std::string("/") + s.label;
     add("read" + at, bench_read, s.bytes);
+    add("flip" + at, bench_flip, s.bytes);
     add("memcpy" + at, bench_memcpy, s.bytes);
     add("crc/" + std::string(dispatched_crc.name) + at, bench_crc, dispatched_crc, s.bytes);
     for (const auto& k : codec::crc_kernels())
@@ -172,12 +203,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       const auto rate = run.counters.find("bytes_per_second");
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || rate == run.counters.end()) {
-        continue;
+      if (run.error_occurred || rate == run.counters.end()) continue;
+      Mean& m = rates_[run.run_name.str()];
+      if (run.run_type == Run::RT_Iteration) {
+        m.sum += rate->second.value;
+        ++m.count;
+      } else if (run.aggregate_name == "mean") {
+        m.aggregate = rate->second.value;
       }
-      Mean& m = rates_[run.benchmark_name()];
-      m.sum += rate->second.value;
-      ++m.count;
     }
   }
 
@@ -193,6 +226,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"crc/crc_update/1MiB", "crc/table/1MiB", 50},
         {"crc/crc_update/256MiB", "read/256MiB", 0.8},
         {"scramble/scramble_body/256MiB", "read/256MiB", 0.9},
+        {"scramble/scramble_body/256MiB", "flip/256MiB", 0},
         {"fused/1MiB", "read/1MiB", 0},
         {"fused/256MiB", "read/256MiB", 0},
     };
@@ -212,7 +246,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Mean {
     double sum = 0;
     int count = 0;
-    double value() const { return sum / count; }
+    double aggregate = 0;  // the mean of repetitions, when only that is reported
+    double value() const { return count > 0 ? sum / count : aggregate; }
   };
   std::map<std::string, Mean> rates_;
 };
