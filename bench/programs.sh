@@ -41,24 +41,25 @@ for entry in "${sizes[@]}"; do
   sync
   cat file >/dev/null
 
+  # One --prepare per command; writeback left over from one run must not be charged to the next.
   commands=(
-    -n dd_fsync "dd if=file of=copy bs=1M conv=fsync status=none"
-    -n dd "dd if=file of=copy bs=1M status=none"
+    --prepare sync -n dd_fsync "dd if=file of=copy bs=1M conv=fsync status=none"
+    --prepare sync -n dd "dd if=file of=copy bs=1M status=none"
   )
   programs=()
   # updenc wraps the file again on every run, which only adds 6 bytes each time.
   if [ -x "$build/bin/updenc" ]; then
     programs+=(updenc)
-    commands+=(-n updenc "$build/bin/updenc file")
+    commands+=(--prepare sync -n updenc "$build/bin/updenc file")
   fi
   # updrecv needs a freshly wrapped file for every run, and restores the plain one.
   if [ -x "$build/bin/updrecv" ] && [ -x "$build/bin/updenc" ]; then
     programs+=(updrecv)
-    commands+=(-n updrecv --prepare "sync; $build/bin/updenc file" "$build/bin/updrecv file")
+    commands+=(--prepare "sh -c 'sync; $build/bin/updenc file && sync'" -n updrecv
+      "$build/bin/updrecv file")
   fi
-  # Writeback left over from one command must not be charged to the next.
-  hyperfine --style none --warmup 1 --runs "$runs" --prepare sync --export-csv "times.csv" \
-    "${commands[@]}" >/dev/null
+  hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv times.csv "${commands[@]}" \
+    >/dev/null
 
   fsync_wall=$(column times.csv dd_fsync mean)
   dd_cpu=$(awk -v u="$(column times.csv dd user)" -v s="$(column times.csv dd system)" \

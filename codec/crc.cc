@@ -1,8 +1,6 @@
 // The portable checksum kernels and the one entry point that picks among all of them.
 #include "codec/crc.h"
 
-#include <vector>
-
 #include "codec/simd.h"
 
 namespace upd::codec {
@@ -47,13 +45,9 @@ std::uint16_t crc_update_slice16(std::uint16_t r, std::span<const std::uint8_t> 
 }
 
 std::span<const CrcKernel> crc_kernels() {
-  static const std::vector<CrcKernel> kernels = [] {
-    const auto simd = simd_crc_kernels();
-    std::vector<CrcKernel> all(simd.begin(), simd.end());
-    all.push_back({"slice16", crc_update_slice16, on_any_cpu});
-    all.push_back({"table", crc_update_table, on_any_cpu});
-    return all;
-  }();
+  static const std::vector<CrcKernel> kernels = join_kernels(
+      simd_crc_kernels(),
+      {{"slice16", crc_update_slice16, on_any_cpu}, {"table", crc_update_table, on_any_cpu}});
   return kernels;
 }
 

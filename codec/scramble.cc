@@ -59,13 +59,9 @@ void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std:
 }
 
 std::span<const ScrambleKernel> scramble_kernels() {
-  static const std::vector<ScrambleKernel> kernels = [] {
-    const auto simd = simd_scramble_kernels();
-    std::vector<ScrambleKernel> all(simd.begin(), simd.end());
-    all.push_back({"word", scramble_body_word, on_any_cpu});
-    all.push_back({"portable", scramble_body_portable, on_any_cpu});
-    return all;
-  }();
+  static const std::vector<ScrambleKernel> kernels = join_kernels(
+      simd_scramble_kernels(),
+      {{"word", scramble_body_word, on_any_cpu}, {"portable", scramble_body_portable, on_any_cpu}});
   return kernels;
 }
 
