@@ -1,23 +1,26 @@
 // The checksum by XOR folding with AVX2, for long inputs.
 //
-// P = x^16 + x^12 + x^5 + 1 has four terms, and over GF(2) squaring is linear, so
-// Q = P^256 = z^16 + z^12 + z^5 + 1 with z = x^256: the same four terms, 32 bytes apart. P
-// divides Q, so the remainder mod P can be taken of the remainder mod Q, and reducing by Q needs
-// no multiplication: appending a 32-byte block b to a remainder a_15 z^15 + ... + a_0 (a
-// 512-byte window of blocks) shifts it by z, and the block pushed out on top comes back as
-// z^12 + z^5 + 1, three XORs per block. Only whole blocks move, so the bytes are used as they lie
-// in memory. The window is then reduced mod P by the folding kernel.
+// Squaring is linear over GF(2), so P^256 = Q = z^16 + z^12 + z^5 + 1 with z = x^256: the four
+// terms of P, in steps of 32 bytes. P divides Q, so the remainder mod P may be taken of the
+// remainder mod Q, and reducing by Q takes no multiplication: appending a 32-byte block to a
+// remainder a_15 z^15 + ... + a_0 (a window of 16 blocks) multiplies it by z, and the block
+// pushed out on top comes back as z^12 + z^5 + 1, three XORs per block. Only whole blocks move,
+// so the bytes are used as they lie in memory. The folding kernel reduces the window mod P.
 #include <immintrin.h>
 
 #include <cstring>
 #include <utility>
 
+#include "codec/crc_math.h"
 #include "codec/simd.h"
 
 namespace upd::codec {
 namespace {
 
 constexpr int WINDOW = 16;  // blocks of the remainder mod Q
+
+static_assert((xpow_mod(16 * 256) ^ xpow_mod(12 * 256) ^ xpow_mod(5 * 256) ^ 1) == 0,
+              "P divides Q");
 
 using Window = __m256i[WINDOW];
 
