@@ -1,7 +1,10 @@
-// Key stream rule and the body scrambler.
+// Key stream rule, the portable body scramblers and the entry point that picks among all of them.
 #include "codec/scramble.h"
 
+#include <cstring>
 #include <numeric>
+
+#include "codec/simd.h"
 
 namespace upd::codec {
 
@@ -13,13 +16,17 @@ void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key) {
 
 KeyStream make_key_stream(Key first, Key second) {
   KeyStream s;
-  std::size_t period = std::lcm(first.size(), second.size());
-  s.pattern.resize(period);
-  for (std::size_t i = 0; i < period; ++i) s.pattern[i] = key_byte(first, i) ^ key_byte(second, i);
+  const std::size_t period = std::lcm(first.size(), second.size());
+  s.window.resize(period + KEY_WINDOW);
+  for (std::size_t i = 0; i < s.window.size(); ++i) {
+    s.window[i] = key_byte(first, i) ^ key_byte(second, i);
+  }
+  s.pattern.assign(s.window.begin(), s.window.begin() + static_cast<std::ptrdiff_t>(period));
   return s;
 }
 
-void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk) {
+void scramble_body_portable(const KeyStream& keys, std::uint64_t pos,
+                            std::span<std::uint8_t> chunk) {
   std::size_t i = 0;
   if (pos == 0 && !chunk.empty()) i = 1;  // body byte 0 is never scrambled
   const std::size_t period = keys.pattern.size();
@@ -28,6 +35,39 @@ void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint
     chunk[i] ^= keys.pattern[k];
     if (++k == period) k = 0;
   }
+}
+
+void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk) {
+  constexpr std::size_t STEP = 64;
+  static_assert(STEP <= KEY_WINDOW);
+  std::size_t i = 0;
+  if (pos == 0 && !chunk.empty()) i = 1;
+  const std::size_t period = keys.pattern.size();
+  const std::size_t advance = STEP % period;
+  std::size_t k = static_cast<std::size_t>((pos + i) % period);
+  // The body and the key stream never overlap; telling the compiler so lets it turn each step
+  // into the widest vector operations of the baseline instruction set.
+  std::uint8_t* __restrict const p = chunk.data();
+  const std::uint8_t* __restrict const w = keys.window.data();
+  for (; chunk.size() - i >= STEP; i += STEP) {
+    for (std::size_t j = 0; j < STEP; ++j) p[i + j] ^= w[k + j];
+    k += advance;
+    if (k >= period) k -= period;
+  }
+  // Fewer than STEP bytes are left, and the window reaches STEP bytes past any phase.
+  for (; i < chunk.size(); ++i) p[i] ^= w[k++];
+}
+
+std::span<const ScrambleKernel> scramble_kernels() {
+  static const std::vector<ScrambleKernel> kernels = join_kernels(
+      simd_scramble_kernels(),
+      {{"word", scramble_body_word, on_any_cpu}, {"portable", scramble_body_portable, on_any_cpu}});
+  return kernels;
+}
+
+void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk) {
+  static ScrambleFn* const best = first_available(scramble_kernels());
+  best(keys, pos, chunk);
 }
 
 }  // namespace upd::codec

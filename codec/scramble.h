@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "codec/kernel.h"
+
 namespace upd::codec {
 
 using Key = std::span<const std::uint8_t>;
@@ -17,10 +19,15 @@ std::uint8_t key_byte(Key key, std::uint64_t p);
 // left alone and position n, just behind the region, is changed. The pass undoes itself.
 void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key);
 
+// How many bytes of key stream the word-wise kernels read at once, from any phase.
+inline constexpr std::size_t KEY_WINDOW = 128;
+
 // Both keys combined into one pattern: pattern[i] = first[i mod |first|] ^ second[i mod |second|],
-// one full period (the lcm of the two lengths) long.
+// one full period (the lcm of the two lengths) long; `window` is the same stream continued to
+// period + KEY_WINDOW bytes.
 struct KeyStream {
   std::vector<std::uint8_t> pattern;
+  std::vector<std::uint8_t> window;
 };
 
 // Builds the combined stream of two non-empty keys.
@@ -28,7 +35,20 @@ KeyStream make_key_stream(Key first, Key second);
 
 // Scrambles (or unscrambles) `chunk`, which starts at absolute body position `pos`. Feeding a
 // body through in chunks of any size gives the same bytes as the two passes over the whole body;
-// body byte 0 stays as it is.
+// body byte 0 stays as it is. Runs the fastest kernel this CPU has, chosen on the first call.
 void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
+
+// Kernels with the contract of scramble_body that run on any CPU: a byte at a time, and
+// 64-bit words.
+void scramble_body_portable(const KeyStream& keys, std::uint64_t pos,
+                            std::span<std::uint8_t> chunk);
+void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
+
+using ScrambleFn = void(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
+using ScrambleKernel = Kernel<ScrambleFn>;
+
+// Every scrambler kernel compiled into this build, fastest first, including those this CPU
+// lacks.
+std::span<const ScrambleKernel> scramble_kernels();
 
 }  // namespace upd::codec
