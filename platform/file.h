@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/status.h"
 
@@ -78,6 +79,19 @@ Status lock_directory(const std::string& dir, File* lock);
 
 // The directory part of `path` ("." for a bare name).
 std::string directory_of(const std::string& path);
+
+// A buffer for moving file data through memory, placed half a page past a page boundary. The
+// kernel's copies between it and the page cache then never have their source and destination
+// just apart modulo the page size, which halves their speed on some CPUs.
+class TransferBuffer {
+ public:
+  explicit TransferBuffer(std::size_t size);
+  std::span<std::uint8_t> bytes() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::span<std::uint8_t> bytes_;
+};
 
 // A new file that will take the place of `target` in one step. Until commit() succeeds the target
 // is untouched; the temporary file is removed on destruction, and by an interrupt (see

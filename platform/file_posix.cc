@@ -183,6 +183,13 @@ Status lock_directory(const std::string& dir, File* lock) {
   return ok_status();
 }
 
+TransferBuffer::TransferBuffer(std::size_t size) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  storage_.resize(size + 2 * page);
+  const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+  bytes_ = std::span(storage_.data() + (page - at % page) + page / 2, size);
+}
+
 std::string directory_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -61,7 +61,8 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
     return output_failed();
   }
 
-  std::vector<std::uint8_t> buffer(CHUNK_SIZE);
+  platform::TransferBuffer transfer(CHUNK_SIZE);
+  const std::span<std::uint8_t> buffer = transfer.bytes();
   std::uint64_t length = 0;
   std::uint16_t crc = 0;
   for (;;) {
