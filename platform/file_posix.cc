@@ -159,6 +159,8 @@ Status Replacement::create_beside(const std::string& target) {
     char suffix[16];
     snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
     File f;
+    // An interrupt between creating the file and registering it for removal would leave it.
+    InterruptHold hold;
     Status st = create_exclusive(dir + "/." + base + suffix, &f);
     if (st.ok()) {
       adopt(std::move(f), target);
