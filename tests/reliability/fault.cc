@@ -2,7 +2,6 @@
 #include "tests/reliability/fault.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -72,15 +71,9 @@ FaultRun run_with_faults(const std::string& program, const std::vector<std::stri
   const std::string report = report_dir / "report";
   std::string joined;
   for (const std::string& item : plan) joined += (joined.empty() ? "" : ";") + item;
-  options.env.push_back({"LD_PRELOAD", std::string(UPD_FAULT_PRELOAD) + " " + UPD_FIU_POSIX_PRELOAD});
+  options.env.push_back({"LD_PRELOAD", UPD_FAULT_PRELOADS});
   options.env.push_back({"UPD_FAULT_PLAN", joined});
   options.env.push_back({"UPD_FAULT_REPORT", report});
-#ifdef UPD_SANITIZE
-  // The preloads come before the sanitizer runtime in the library list; that is intended here.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env.push_back(
-      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
-#endif
   FaultRun run;
   run.result = run_program(program, args, options);
   std::ifstream in(report);
