@@ -37,6 +37,7 @@ struct FileInfo {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // Opens an existing regular file for reading. Anything else (a directory, a device) fails with
@@ -57,6 +58,19 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
 Status create_exclusive(const std::string& path, File* out);
 
 Status remove_file(const std::string& path);
+
+// What the entry `path` itself is; a symbolic link is described, not followed.
+Status entry_info(const std::string& path, FileInfo* info);
+
+// A second handle on the same open file, still usable after `f` is closed.
+Status duplicate(const File& f, File* out);
+
+// Writes the whole content of `from`, from its first byte, at the current position of `to`.
+// Works in bounded memory; the position of `from` is not used.
+Status copy_all(File& from, File& to);
+
+// Cuts or extends the file to `size` bytes.
+Status resize_file(File& f, std::uint64_t size);
 
 // Holds an exclusive advisory lock on directory `dir` for as long as `*lock` stays open.
 // Blocks until the lock is free.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -15,6 +16,16 @@ namespace {
 
 // Leaves room for the prefix and suffix of a temporary name within NAME_MAX (255).
 constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
+constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
+
+void fill_info(const struct stat& st, FileInfo* info) {
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->mode = st.st_mode & 07777;
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
+  info->device = st.st_dev;
+  info->inode = st.st_ino;
+}
 
 std::string base_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -66,11 +77,7 @@ Status open_input(const std::string& path, File* out, FileInfo* info) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(Op::stat, path, errno);
   if (!S_ISREG(st.st_mode)) return os_error(Op::stat, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  info->size = static_cast<std::uint64_t>(st.st_size);
-  info->mode = st.st_mode & 07777;
-  info->uid = st.st_uid;
-  info->gid = st.st_gid;
-  info->device = st.st_dev;
+  fill_info(st, info);
   *out = std::move(f);
   return ok_status();
 }
@@ -122,6 +129,44 @@ Status create_exclusive(const std::string& path, File* out) {
 
 Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return os_error(Op::remove, path, errno);
+  return ok_status();
+}
+
+Status entry_info(const std::string& path, FileInfo* info) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error(Op::stat, path, errno);
+  fill_info(st, info);
+  return ok_status();
+}
+
+Status duplicate(const File& f, File* out) {
+  int fd = ::fcntl(f.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(Op::open, f.path(), errno);
+  *out = File(fd, f.path());
+  return ok_status();
+}
+
+Status copy_all(File& from, File& to) {
+  std::vector<std::uint8_t> buffer(COPY_CHUNK_SIZE);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(from.native_handle(), buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(Op::read, from.path(), errno);
+    }
+    if (n == 0) return ok_status();
+    if (Status st = write_all(to, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        !st.ok()) {
+      return st;
+    }
+    at += n;
+  }
+}
+
+Status resize_file(File& f, std::uint64_t size) {
+  if (::ftruncate(f.native_handle(), static_cast<off_t>(size)) != 0) {
+    return os_error(Op::write, f.path(), errno);
+  }
   return ok_status();
 }
 

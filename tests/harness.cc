@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -127,6 +128,8 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child's peak memory counts the pages it inherits: hand back what earlier cases freed.
+  malloc_trim(0);
   c.pid = fork();
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
@@ -179,9 +182,17 @@ RunResult run_program(const std::string& name, const std::vector<std::string>& a
   return finish(c);
 }
 
-ScratchDir::ScratchDir() {
+namespace {
+std::string default_scratch_parent() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/upd-test-XXXXXX";
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+}  // namespace
+
+ScratchDir::ScratchDir() : ScratchDir(default_scratch_parent()) {}
+
+ScratchDir::ScratchDir(const std::string& parent) {
+  std::string templ = parent + "/upd-test-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
   path_ = templ;
 }
@@ -191,9 +202,11 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::vector<std::string> ScratchDir::entries() const {
+std::vector<std::string> ScratchDir::entries() const { return entries_of(path_); }
+
+std::vector<std::string> entries_of(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path_)) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
@@ -217,6 +230,11 @@ std::string read_file(const std::string& path) {
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 unsigned file_mode(const std::string& path) {

@@ -54,6 +54,8 @@ RunResult run_program(const std::string& name, const std::vector<std::string>& a
 class ScratchDir {
  public:
   ScratchDir();
+  // The same under `parent`, for a directory on another file system.
+  explicit ScratchDir(const std::string& parent);
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -70,6 +72,10 @@ class ScratchDir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);
+// True for a regular file itself, not a symbolic link to one.
+bool is_regular_file(const std::string& path);
+// Names in directory `dir`, sorted, without "." and "..".
+std::vector<std::string> entries_of(const std::string& dir);
 // Permission bits of `path`.
 unsigned file_mode(const std::string& path);
 // Deterministic pseudo-random bytes.

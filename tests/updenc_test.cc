@@ -9,6 +9,7 @@
 
 #include "tests/harness.h"
 #include "tests/model.h"
+#include "tests/wrapper_checks.h"
 #include "upd/build_keys.h"
 
 namespace upd::test {
@@ -18,13 +19,6 @@ const std::string KEY_A = model::str(keys::KEY_A);
 const std::string KEY_B = model::str(keys::KEY_B);
 
 std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
-
-void expect_silent_success(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
-}
 
 TEST(Updenc, WrapsAbcToNineExactBytes) {
   ScratchDir dir;
@@ -107,53 +101,9 @@ TEST(Updenc, UnreadableFileIsAnInputFailure) {
   EXPECT_EQ(read_file(dir / "secret"), "plain");
 }
 
-struct OutputFailure {
-  const char* name;
-  RunOptions options;
-};
+TEST(Updenc, OutputFailureKeepsOriginal) { expect_output_failures_keep_original("updenc", {}); }
 
-// Each way the wrapped form cannot be written must leave the original as it was.
-TEST(Updenc, OutputFailureKeepsOriginal) {
-  const std::string plain = random_bytes(200000, 5);
-  const OutputFailure cases[] = {
-      {"file-size limit", {.file_size_limit = 100000}},
-      {"file-size limit below the header", {.file_size_limit = 3}},
-      {"read-only directory", {.uid = NOBODY_UID}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    write_file(dir / "update.bin", plain);
-    chmod((dir / "update.bin").c_str(), 0644);
-    chmod(dir.path().c_str(), 0555);  // only root may write here
-    RunOptions options = c.options;
-    options.cwd = dir.path();
-    RunResult r = run_program("updenc", {"update.bin"}, options);
-    chmod(dir.path().c_str(), 0755);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.console, "ERROR: Failed incription output");
-    EXPECT_TRUE(read_file(dir / "update.bin") == plain);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
-  }
-}
-
-TEST(Updenc, FileOver4GiBIsRefusedUnchanged) {
-  ScratchDir dir;
-  const std::string path = dir / "huge";
-  write_file(path, "x");
-  ASSERT_EQ(truncate(path.c_str(), 0x100000000LL), 0);  // sparse: costs no disk
-  RunResult r = run_program("updenc", {"huge"}, {.cwd = dir.path()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "ERROR: File too large");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0x100000000LL);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"huge"});
-}
+TEST(Updenc, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updenc", {}); }
 
 TEST(Updenc, KeepsPermissionBitsAndOwner) {
   for (unsigned mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
@@ -222,13 +172,7 @@ TEST(Updenc, CommandLine) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "usage: updenc FILE\n");
-  RunResult help = run_program("updenc", {"--help"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: updenc FILE\n", 0), 0u);
-  EXPECT_EQ(help.err, "");
-  RunResult version = run_program("updenc", {"--version"});
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out.rfind("updenc ", 0), 0u);
+  expect_help_and_version("updenc", "usage: updenc FILE\n");
 }
 
 }  // namespace

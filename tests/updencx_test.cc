@@ -1,0 +1,207 @@
+// updencx as a user meets it, and the parser of its two numbers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cli/number.h"
+#include "tests/harness.h"
+#include "tests/model.h"
+#include "tests/wrapper_checks.h"
+#include "upd/build_keys.h"
+
+namespace upd::test {
+namespace {
+
+const std::string XTAG = model::str(keys::XTAG);
+const std::string XKEY_1 = model::str(keys::XKEY_1);
+const std::string XKEY_2 = model::str(keys::XKEY_2);
+
+constexpr std::size_t HEADER = 91;
+
+std::string wrapped(std::string_view plain, std::int16_t param1, std::int16_t param2) {
+  return model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, param1, param2);
+}
+
+std::int16_t field_at(const std::string& file, std::size_t offset) {
+  const auto lo = static_cast<unsigned char>(file[offset]);
+  const auto hi = static_cast<unsigned char>(file[offset + 1]);
+  return static_cast<std::int16_t>(lo | (hi << 8));
+}
+
+struct NumberCase {
+  std::string text;
+  std::int16_t stored;
+};
+
+// Expected values worked out by hand: 10^16 and above are multiples of 65,536, as are 2^31 and 2^32.
+const NumberCase NUMBER_CASES[] = {
+    {"12", 12},
+    {"-1", -1},
+    {"0", 0},
+    {"-0", 0},
+    {"+5", 5},
+    {" +5", 5},
+    {"\t\n\v\f\r 42", 42},
+    {"7x", 7},
+    {"x7", 0},
+    {"12.9", 12},
+    {"0x1F", 0},
+    {"1e3", 1},
+    {"5 6", 5},
+    {"", 0},
+    {"   ", 0},
+    {"+", 0},
+    {"-", 0},
+    {"- 5", 0},
+    {"+-5", 0},
+    {"--5", 0},
+    {"\xA0" "5", 0},  // not a C white-space character
+    {"32767", 32767},
+    {"32768", -32768},
+    {"-32768", -32768},
+    {"-32769", 32767},
+    {"65535", -1},
+    {"65536", 0},
+    {"65537", 1},
+    {"-65536", 0},
+    {"-65537", -1},
+    {"2147483647", -1},
+    {"2147483648", 0},
+    {"-2147483649", -1},
+    {"4294967296", 0},
+    {"4294967297", 1},
+    {"18446744073709551617", 1},  // 2^64 + 1
+    {"-18446744073709551615", 1},
+    {"100000000000000000000000000000000000042", 42},
+    {"000000000000000000000000000000000000042", 42},
+    {std::string(1000, '9'), -1},  // 10^1000 - 1
+    {"-" + std::string(1000, '9'), 1},
+};
+
+TEST(ParseParam, StoresTheSignedValueModulo65536) {
+  for (const auto& c : NUMBER_CASES) {
+    EXPECT_EQ(cli::parse_param(c.text), c.stored) << '"' << c.text << '"';
+  }
+}
+
+TEST(Updencx, NumbersReachTheHeader) {
+  ScratchDir dir;
+  for (const auto& c : NUMBER_CASES) {
+    SCOPED_TRACE('"' + c.text + '"');
+    write_file(dir / "f", "x");
+    expect_silent_success(run_program("updencx", {"f", c.text, c.text}, {.cwd = dir.path()}));
+    const std::string got = read_file(dir / "f");
+    ASSERT_EQ(got.size(), HEADER + 1);
+    EXPECT_EQ(field_at(got, 87), c.stored);
+    EXPECT_EQ(field_at(got, 89), c.stored);
+  }
+}
+
+TEST(Updencx, HeaderBytesForTwelveAndMinusOne) {
+  ScratchDir dir;
+  write_file(dir / "abc", "abc");
+  expect_silent_success(run_program("updencx", {"abc", "12", "-1"}, {.cwd = dir.path()}));
+  const std::string got = read_file(dir / "abc");
+  EXPECT_EQ(got, wrapped("abc", 12, -1));
+  ASSERT_EQ(got.size(), HEADER + 3);
+  EXPECT_EQ(got.substr(81, 10), std::string("\x03\x00\x00\x00\xE4\x1E\x0C\x00\xFF\xFF", 10));
+  EXPECT_EQ(static_cast<std::uint8_t>(got[0]), keys::XTAG[0]);
+  EXPECT_EQ(static_cast<std::uint8_t>(got[7]), keys::XKEY_1[0]);  // the scrambled terminator
+  EXPECT_EQ(got.substr(8, 73), std::string(73, '\0'));
+  EXPECT_EQ(got[HEADER], 'a');
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"abc"});
+}
+
+TEST(Updencx, EmptyFileBecomesTheBareHeader) {
+  ScratchDir dir;
+  write_file(dir / "empty", "");
+  expect_silent_success(run_program("updencx", {"empty", "3", "4"}, {.cwd = dir.path()}));
+  const std::string got = read_file(dir / "empty");
+  EXPECT_EQ(got.size(), HEADER);
+  EXPECT_EQ(got, wrapped("", 3, 4));
+  EXPECT_EQ(got.substr(81, 6), std::string(6, '\0'));
+}
+
+TEST(Updencx, MatchesModelAcrossSizes) {
+  // Sizes at the key periods (7, 6, together 42), the old 16-bit buffer limit and the read
+  // chunk's edges.
+  for (std::size_t size : {1u, 2u, 6u, 7u, 8u, 42u, 43u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, (2u << 20) + 7}) {
+    SCOPED_TRACE(size);
+    ScratchDir dir;
+    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
+    write_file(dir / "update.bin", plain);
+    expect_silent_success(run_program("updencx", {dir / "update.bin", "-300", "70000"}));
+    const std::string got = read_file(dir / "update.bin");
+    ASSERT_EQ(got.size(), size + HEADER);
+    EXPECT_TRUE(got == wrapped(plain, -300, 4464));  // 70000 - 65536
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
+  }
+}
+
+TEST(Updencx, LargeFileMatchesModelInFlatMemory) {
+  ScratchDir dir;
+  const std::size_t size = (256u << 20) + 12345;  // ends in a partial chunk
+  write_large_random_file(dir / "big", size, 21);
+  RunResult r = run_program("updencx", {"big", "1", "2"}, {.cwd = dir.path()});
+  expect_silent_success(r);
+#ifndef UPD_SANITIZE
+  EXPECT_LT(r.max_rss_kib, 8 * 1024);
+#endif
+  const std::string expected = wrapped(large_random_content(size, 21), 1, 2);
+  EXPECT_TRUE(read_file(dir / "big") == expected);
+}
+
+TEST(Updencx, MissingFileShowsBothMessagesInOrderAndCreatesNothing) {
+  ScratchDir dir;
+  RunResult r = run_program("updencx", {"nosuch.upd", "1", "2"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\n");
+  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_TRUE(dir.entries().empty());
+  // Without a terminal both land on stderr, which shows their order.
+  r = run_program("updencx", {"nosuch.upd", "1", "2"}, {.cwd = dir.path(), .terminal = false});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\nERROR: Couldn't open file..");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(Updencx, OutputFailureKeepsOriginal) {
+  expect_output_failures_keep_original("updencx", {"1", "2"});
+}
+
+TEST(Updencx, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updencx", {"1", "2"}); }
+
+TEST(Updencx, KeepsPermissionBits) {
+  ScratchDir dir;
+  const std::string path = dir / "f";
+  write_file(path, "content");
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  expect_silent_success(run_program("updencx", {path, "5", "6"}));
+  EXPECT_EQ(file_mode(path), 0640u);
+  EXPECT_EQ(read_file(path), wrapped("content", 5, 6));
+}
+
+TEST(Updencx, CommandLine) {
+  ScratchDir dir;
+  write_file(dir / "f", "plain");
+  // A missing number is a usage error, never a stored guess.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"f"}, {"f", "1"}}) {
+    SCOPED_TRACE(args.size());
+    RunResult r = run_program("updencx", args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "usage: updencx FILE N1 N2\n");
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(read_file(dir / "f"), "plain");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"f"});
+  }
+  expect_help_and_version("updencx", "usage: updencx FILE N1 N2\n");
+  // Arguments after the two numbers are ignored.
+  expect_silent_success(run_program("updencx", {"f", "1", "2", "extra"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "f"), wrapped("plain", 1, 2));
+}
+
+}  // namespace
+}  // namespace upd::test

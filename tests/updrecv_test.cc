@@ -1,0 +1,409 @@
+// updrecv as a user meets it: wrapped files in scratch directories, each output channel apart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/harness.h"
+#include "tests/model.h"
+#include "tests/wrapper_checks.h"
+#include "upd/build_keys.h"
+
+namespace upd::test {
+namespace {
+
+const std::string KEY_A = model::str(keys::KEY_A);
+const std::string KEY_B = model::str(keys::KEY_B);
+const std::string MESSAGE = "\r\nNetwork update received.\r\n";
+const std::string TEMP = "temp.xxx";
+
+std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
+
+std::string header(std::uint32_t body_length, std::uint16_t checksum) {
+  return model::le(body_length, 4) + model::le(checksum, 2);
+}
+
+using Names = std::vector<std::string>;
+
+void expect_installed(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.out, MESSAGE);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "");
+}
+
+void expect_silent(const RunResult& r, int status) {
+  EXPECT_EQ(r.exit_code, status);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "");
+}
+
+// A subdirectory the unprivileged user may enter, and write into only when `nobody_writes`.
+std::string subdir(const ScratchDir& dir, const std::string& name, bool nobody_writes) {
+  chmod(dir.path().c_str(), 0755);
+  const std::string path = dir / name;
+  if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
+  if (nobody_writes && chown(path.c_str(), NOBODY_UID, NOBODY_GID) != 0) {
+    throw std::runtime_error("chown " + path);
+  }
+  return path;
+}
+
+bool on_other_volume(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
+}
+
+TEST(Updrecv, RoundTripsAcrossSizes) {
+  // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges; files from
+  // updenc and from the independent model.
+  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, 3u << 20}) {
+    for (bool by_updenc : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << (by_updenc ? " updenc" : " model"));
+      ScratchDir dir;
+      const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+      if (by_updenc) {
+        write_file(dir / "update.bin", plain);
+        ASSERT_EQ(run_program("updenc", {"update.bin"}, {.cwd = dir.path()}).exit_code, 0);
+      } else {
+        write_file(dir / "update.bin", wrapped(plain));
+      }
+      expect_installed(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}));
+      EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+      EXPECT_EQ(dir.entries(), Names{"update.bin"});
+    }
+  }
+}
+
+TEST(Updrecv, TrailingBytesAndExtraArgumentsAreIgnored) {
+  ScratchDir dir;
+  write_file(dir / "abc", wrapped("abc") + "trailing bytes");
+  expect_installed(run_program("updrecv", {"abc", "ignored"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "abc"), "abc");
+  EXPECT_EQ(dir.entries(), Names{"abc"});
+}
+
+struct Damaged {
+  std::string name;
+  std::string received;
+  std::string temp;  // what "temp.xxx" holds afterwards
+};
+
+std::vector<Damaged> damaged_cases() {
+  std::vector<Damaged> cases;
+  const std::string plain = random_bytes((1 << 20) + 100, 21);
+  const std::string good = wrapped(plain);
+  for (std::size_t n = 0; n < 6; ++n) {
+    cases.push_back({"header of " + std::to_string(n) + " bytes", good.substr(0, n), ""});
+  }
+  cases.push_back({"empty body with a checksum", header(0, 1), ""});
+  for (std::size_t at : {4u, 5u}) {
+    std::string changed = good;
+    changed[at] ^= 0x01;
+    cases.push_back({"checksum byte " + std::to_string(at), changed, plain});
+  }
+  // One body byte changed in transit comes out as that one plain byte changed.
+  for (std::size_t p : {0u, 1u, 7u, 8u, 56u, 500000u, (1u << 20) - 1, 1u << 20,
+                        static_cast<unsigned>(plain.size() - 1)}) {
+    std::string changed = good;
+    changed[6 + p] ^= 0x5A;
+    std::string restored = plain;
+    restored[p] ^= 0x5A;
+    cases.push_back({"body byte " + std::to_string(p), changed, restored});
+  }
+  return cases;
+}
+
+TEST(Updrecv, DamagedUpdateIsDeleted) {
+  for (const Damaged& c : damaged_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "update.bin", c.received);
+    expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 0);
+    EXPECT_EQ(dir.entries(), Names{TEMP});
+    EXPECT_TRUE(read_file(dir / TEMP) == c.temp);
+  }
+}
+
+// Found before a byte is written; nothing is allocated or read from the claimed length.
+TEST(Updrecv, LengthBeyondTheFileIsAnIncompleteBody) {
+  const std::string plain = random_bytes(1000, 22);
+  const struct {
+    std::uint32_t claimed;
+    std::size_t present;
+  } cases[] = {{1, 0}, {4, 3}, {1001, 1000}, {0x80000000u, 1000}, {0xFFFFFFFFu, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "length " << c.claimed << " with " << c.present);
+    ScratchDir dir;
+    const std::string body = plain.substr(0, c.present);
+    write_file(dir / "update.bin",
+               header(c.claimed, model::crc(body)) + model::scramble(body, KEY_A, KEY_B));
+    RunResult r = run_program("updrecv", {"update.bin"}, {.cwd = dir.path()});
+    expect_silent(r, 0);
+#ifndef UPD_SANITIZE
+    EXPECT_LT(r.max_rss_kib, 8 * 1024);
+#endif
+    EXPECT_EQ(dir.entries(), Names{TEMP});
+    EXPECT_EQ(read_file(dir / TEMP), "");
+  }
+}
+
+TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {
+  ScratchDir dir, shm("/dev/shm");
+  const std::string work = subdir(dir, "work", false);
+  const std::string plain = random_bytes(300000, 4);
+  const struct {
+    const char* name;
+    std::string where;
+  } cases[] = {{"another directory", subdir(dir, "in", false)}, {"another volume", shm.path()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.where + "/update.bin";
+    write_file(path, wrapped(plain));
+    chmod(path.c_str(), 0640);
+    expect_installed(run_program("updrecv", {path}, {.cwd = work}));
+    EXPECT_TRUE(read_file(path) == plain);
+    EXPECT_EQ(file_mode(path), 0640u);
+    EXPECT_TRUE(entries_of(c.where) == Names{"update.bin"});
+    EXPECT_TRUE(entries_of(work).empty());
+  }
+  EXPECT_TRUE(on_other_volume(work, shm.path())) << "/dev/shm is no other volume here";
+}
+
+TEST(Updrecv, ReceivedFileThatCannotBeOpened) {
+  enum class Kind { missing, unreadable, directory };
+  for (Kind kind : {Kind::missing, Kind::unreadable, Kind::directory}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    ScratchDir dir;
+    const std::string work = subdir(dir, "work", true);
+    chown(dir.path().c_str(), NOBODY_UID, NOBODY_GID);
+    const std::string path = dir / "update.bin";
+    if (kind == Kind::unreadable) {
+      write_file(path, wrapped("secret"));
+      chmod(path.c_str(), 0200);
+    } else if (kind == Kind::directory) {
+      mkdir(path.c_str(), 0755);
+    }
+    write_file(work + "/" + TEMP, "earlier");
+    expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = NOBODY_UID}), 1);
+    // An unreadable update is deleted; a directory is no update and stays.
+    EXPECT_EQ(exists(path), kind == Kind::directory);
+    EXPECT_EQ(read_file(work + "/" + TEMP), "earlier");
+  }
+}
+
+struct LocalFailure {
+  const char* name;
+  RunOptions options;
+  bool temp_is_directory = false;
+};
+
+// When "temp.xxx" cannot be made or written, the update stays for another try.
+TEST(Updrecv, LocalFailureKeepsTheUpdate) {
+  const std::string plain = random_bytes(200000, 5);
+  const LocalFailure cases[] = {
+      {"read-only directory", {.uid = NOBODY_UID}},
+      {"file-size limit", {.file_size_limit = 100000}},
+      {"temp.xxx is a directory", {}, true},
+  };
+  for (const LocalFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "update.bin", wrapped(plain));
+    chmod((dir / "update.bin").c_str(), 0644);
+    if (c.temp_is_directory) {
+      mkdir((dir / TEMP).c_str(), 0755);
+      write_file(dir / TEMP + "/inside", "x");
+    }
+    chmod(dir.path().c_str(), 0755);  // only root may write here
+    RunOptions options = c.options;
+    options.cwd = dir.path();
+    expect_silent(run_program("updrecv", {"update.bin"}, options), 1);
+    EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
+    EXPECT_EQ(dir.entries(),
+              c.temp_is_directory ? (Names{TEMP, "update.bin"}) : Names{"update.bin"});
+  }
+}
+
+TEST(Updrecv, ReceivedFileNamedTempXxxIsKept) {
+  ScratchDir dir;
+  write_file(dir / TEMP, wrapped("named like the temporary file"));
+  for (const std::string& name : {TEMP, "./" + TEMP, dir / TEMP}) {
+    SCOPED_TRACE(name);
+    expect_silent(run_program("updrecv", {name}, {.cwd = dir.path()}), 1);
+    EXPECT_EQ(read_file(dir / TEMP), wrapped("named like the temporary file"));
+    EXPECT_EQ(dir.entries(), Names{TEMP});
+  }
+}
+
+// The received file's directory is closed to the unprivileged user, so neither the install nor
+// the deletion of a damaged update can happen there.
+TEST(Updrecv, ReceivedFileInDirectoryThatCannotChange) {
+  const std::string plain = random_bytes(5000, 6);
+  std::string changed = wrapped(plain);
+  changed[100] ^= 1;
+  std::string restored = plain;
+  restored[94] ^= 1;
+  const struct {
+    const char* name;
+    std::string received;
+    int status;
+    std::string temp;
+  } cases[] = {
+      {"verified", wrapped(plain), 1, plain},
+      {"header incomplete", "abc", 255, ""},
+      {"checksum mismatch", changed, 255, restored},
+  };
+  ScratchDir shm("/dev/shm");
+  chmod(shm.path().c_str(), 0755);
+  for (const auto& c : cases) {
+    for (bool same_volume : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (same_volume ? "" : ", other volume"));
+      ScratchDir dir;
+      const std::string work = subdir(dir, "work", true);
+      const std::string in = same_volume ? subdir(dir, "in", false) : shm.path();
+      const std::string path = in + "/update.bin";
+      write_file(path, c.received);
+      chmod(path.c_str(), 0644);
+      expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = NOBODY_UID}), c.status);
+      EXPECT_TRUE(read_file(path) == c.received);
+      EXPECT_TRUE(entries_of(in) == Names{"update.bin"});
+      EXPECT_EQ(entries_of(work), Names{TEMP});
+      EXPECT_TRUE(read_file(work + "/" + TEMP) == c.temp);
+      unlink(path.c_str());
+    }
+  }
+}
+
+TEST(Updrecv, ExistingTempXxxIsReplacedNeverFollowed) {
+  const struct {
+    const char* name;
+    bool link;
+    std::string target;
+  } cases[] = {
+      {"larger regular file", false, ""},
+      {"symbolic link to a file", true, "victim"},
+      {"dangling symbolic link", true, "nowhere"},
+      {"symbolic link to the update", true, "update.bin"},
+  };
+  const std::string plain = random_bytes(1000, 7);
+  for (const auto& c : cases) {
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (damaged ? ", damaged update" : ""));
+      ScratchDir dir;
+      write_file(dir / "update.bin", damaged ? wrapped(plain).substr(0, 500) : wrapped(plain));
+      write_file(dir / "victim", "must stay");
+      if (c.link) {
+        ASSERT_EQ(symlink(c.target.c_str(), (dir / TEMP).c_str()), 0);
+      } else {
+        write_file(dir / TEMP, random_bytes(5000, 8));
+      }
+      RunResult r = run_program("updrecv", {"update.bin"}, {.cwd = dir.path()});
+      EXPECT_EQ(read_file(dir / "victim"), "must stay");
+      EXPECT_FALSE(exists(dir / "nowhere"));
+      if (damaged) {
+        expect_silent(r, 0);
+        EXPECT_EQ(dir.entries(), (Names{TEMP, "victim"}));
+        EXPECT_TRUE(is_regular_file(dir / TEMP));
+        EXPECT_EQ(read_file(dir / TEMP), "");
+      } else {
+        expect_installed(r);
+        EXPECT_EQ(dir.entries(), (Names{"update.bin", "victim"}));
+        EXPECT_TRUE(is_regular_file(dir / "update.bin"));
+        EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+      }
+    }
+  }
+}
+
+TEST(Updrecv, KeepsPermissionBitsAndOwner) {
+  for (unsigned mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
+    SCOPED_TRACE(mode);
+    ScratchDir dir;
+    const std::string path = dir / "f";
+    write_file(path, wrapped("content"));
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(chown(path.c_str(), NOBODY_UID, NOBODY_GID), 0);
+    expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
+    EXPECT_EQ(file_mode(path), mode);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, NOBODY_UID);
+    EXPECT_EQ(st.st_gid, NOBODY_GID);
+    EXPECT_EQ(read_file(path), "content");
+  }
+}
+
+TEST(Updrecv, ReceiversSharingADirectoryEachInstallTheirOwn) {
+  ScratchDir dir;
+  const int RUNS = 4;
+  std::vector<std::string> plains;
+  for (int i = 0; i < RUNS; ++i) {
+    plains.push_back(random_bytes((2 << 20) + 1000 * i, 30 + i));
+    write_file(dir / (std::to_string(i) + ".upd"), wrapped(plains.back()));
+  }
+  std::vector<Child> children;
+  for (int i = 0; i < RUNS; ++i) {
+    children.push_back(start_program("updrecv", {std::to_string(i) + ".upd"}, {.cwd = dir.path()}));
+  }
+  for (int i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(i);
+    expect_installed(finish(children[i]));
+    EXPECT_TRUE(read_file(dir / (std::to_string(i) + ".upd")) == plains[i]);
+  }
+  EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
+}
+
+TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {
+  const std::string plain = random_bytes(64 << 20, 9);
+  const std::string received = wrapped(plain);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    write_file(dir / "big", received);
+    Child c = start_program("updrecv", {"big"}, {.cwd = dir.path()});
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    kill(c.pid, sig);
+    RunResult r = finish(c);
+    EXPECT_EQ(dir.entries(), Names{"big"});
+    const std::string now = read_file(dir / "big");
+    if (r.term_signal == sig) {
+      EXPECT_TRUE(now == received);
+    } else {
+      expect_installed(r);
+      EXPECT_TRUE(now == plain);
+    }
+  }
+}
+
+TEST(Updrecv, MemoryStaysFlatForLargeFiles) {
+  ScratchDir dir;
+  const std::size_t size = 128 << 20;
+  write_large_random_file(dir / "big", size, 17);
+  ASSERT_EQ(run_program("updenc", {"big"}, {.cwd = dir.path()}).exit_code, 0);
+  RunResult r = run_program("updrecv", {"big"}, {.cwd = dir.path()});
+  expect_installed(r);
+#ifndef UPD_SANITIZE
+  EXPECT_LT(r.max_rss_kib, 8 * 1024);
+#endif
+  EXPECT_TRUE(read_file(dir / "big") == large_random_content(size, 17));
+}
+
+TEST(Updrecv, CommandLine) {
+  RunResult none = run_program("updrecv", {});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "usage: updrecv FILE\n");
+  expect_help_and_version("updrecv", "usage: updrecv FILE\n");
+}
+
+}  // namespace
+}  // namespace upd::test

@@ -1,0 +1,85 @@
+// Checks both wrappers must pass alike.
+#include "tests/wrapper_checks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace upd::test {
+namespace {
+
+std::vector<std::string> with_file(const std::string& file, const std::vector<std::string>& args) {
+  std::vector<std::string> all{file};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+struct OutputFailure {
+  const char* name;
+  RunOptions options;
+};
+
+}  // namespace
+
+void expect_silent_success(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "");
+}
+
+void expect_output_failures_keep_original(const std::string& program,
+                                          const std::vector<std::string>& args) {
+  const std::string plain = random_bytes(200000, 5);
+  const OutputFailure cases[] = {
+      {"file-size limit", {.file_size_limit = 100000}},
+      {"file-size limit inside the header", {.file_size_limit = 3}},
+      {"read-only directory", {.uid = NOBODY_UID}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "update.bin", plain);
+    chmod((dir / "update.bin").c_str(), 0644);
+    chmod(dir.path().c_str(), 0555);  // only root may write here
+    RunOptions options = c.options;
+    options.cwd = dir.path();
+    RunResult r = run_program(program, with_file("update.bin", args), options);
+    chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.console, "ERROR: Failed incription output");
+    EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
+  }
+}
+
+void expect_over_4gib_refused(const std::string& program, const std::vector<std::string>& args) {
+  ScratchDir dir;
+  const std::string path = dir / "huge";
+  write_file(path, "x");
+  ASSERT_EQ(truncate(path.c_str(), 0x100000000LL), 0);  // sparse: costs no disk
+  RunResult r = run_program(program, with_file("huge", args), {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "ERROR: File too large");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0x100000000LL);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"huge"});
+}
+
+void expect_help_and_version(const std::string& program, const std::string& usage_line) {
+  RunResult help = run_program(program, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out.rfind(usage_line, 0), 0u);
+  EXPECT_EQ(help.err, "");
+  RunResult version = run_program(program, {"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind(program + " ", 0), 0u);
+  EXPECT_EQ(version.err, "");
+}
+
+}  // namespace upd::test

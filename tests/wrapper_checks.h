@@ -1,0 +1,26 @@
+// Checks both wrappers must pass alike, since they share one wrapping flow.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/harness.h"
+
+namespace upd::test {
+
+// Exit status 0 and nothing on any channel.
+void expect_silent_success(const RunResult& r);
+
+// Runs `program` on a file under each way the wrapped form cannot be written (file-size limits,
+// a directory only root may write); expects "ERROR: Failed incription output" and the original
+// file as it was. `args` follow the file name.
+void expect_output_failures_keep_original(const std::string& program,
+                                          const std::vector<std::string>& args);
+
+// A sparse file of 2^32 bytes is refused with "ERROR: File too large" and left as it was.
+void expect_over_4gib_refused(const std::string& program, const std::vector<std::string>& args);
+
+// "--help" prints `usage_line` first on stdout, "--version" the program name; both exit 0.
+void expect_help_and_version(const std::string& program, const std::string& usage_line);
+
+}  // namespace upd::test
