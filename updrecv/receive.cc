@@ -21,7 +21,7 @@ constexpr std::size_t CHUNK_SIZE = 1 << 20;
 constexpr int EXIT_NOT_DONE = 1;
 constexpr int EXIT_DELETE_FAILED = 255;
 
-enum class Restored { verified, incomplete, mismatch, write_failed };
+enum class Restored { verified, incomplete, mismatch, read_failed, write_failed };
 
 // Removes whatever is called "temp.xxx" and creates it anew, owned by `temp`. Fails when it
 // cannot, or when that name is the received file itself, which must not be removed.
@@ -51,7 +51,9 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
     const std::span<std::uint8_t> chunk(
         buffer.data(), std::min<std::uint64_t>(buffer.size(), header.body_length - done));
     std::size_t got = 0;
-    if (!platform::read_full(in, chunk, &got).ok() || got < chunk.size()) {
+    // A read error says nothing about the update, only about this machine: it is not discarded.
+    if (!platform::read_full(in, chunk, &got).ok()) return Restored::read_failed;
+    if (got < chunk.size()) {
       // The file shrank while being read: leave "temp.xxx" empty, as for any incomplete body.
       platform::resize_file(out, 0);
       return Restored::incomplete;
@@ -102,7 +104,8 @@ Received receive(const std::string& path) {
 
   std::array<std::uint8_t, codec::UPDATE_HEADER_SIZE> raw{};
   std::size_t got = 0;
-  if (!platform::read_full(in, raw, &got).ok() || got < raw.size()) return {discard(temp, path)};
+  if (!platform::read_full(in, raw, &got).ok()) return {EXIT_NOT_DONE};
+  if (got < raw.size()) return {discard(temp, path)};
   const codec::UpdateHeader header = codec::decode_update_header(raw);
   const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
   switch (restore(in, temp.file(), header, available)) {
@@ -111,6 +114,7 @@ Received receive(const std::string& path) {
     case Restored::incomplete:
     case Restored::mismatch:
       return {discard(temp, path)};
+    case Restored::read_failed:
     case Restored::write_failed:
       return {EXIT_NOT_DONE};  // a local fault: the update stays, "temp.xxx" goes
   }
