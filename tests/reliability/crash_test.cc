@@ -1,17 +1,16 @@
-// Programs killed at random moments while they work on a large file: the file's name holds its
-// whole old or whole new content after every kill.
+// Each program killed at random moments while it works on a large file: the file's name holds
+// its whole old or whole new content after every kill.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <functional>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <thread>
 
-#include "tests/model.h"
-#include "tests/reliability/outcome.h"
-#include "upd/build_keys.h"
+#include "tests/reliability/subjects.h"
 
 namespace upd::test {
 namespace {
@@ -21,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 const std::string NAME = "update.bin";
 constexpr std::size_t SIZE = 24u << 20;
 
-struct Subject {
-  std::string program;
-  std::vector<std::string> args;
-  std::string before;  // the file's content before a run
-  std::string after;   // and after a complete one
-  // Whether `entry`, another name in the directory, may stay behind after a kill by `sig`.
-  std::function<bool(const std::string& entry, int sig)> may_stay;
-};
-
 struct Figures {
   int runs = 0;
   int kept = 0;      // the name held the old content
@@ -37,19 +27,30 @@ struct Figures {
   int leftovers = 0;
 };
 
-// Kills `s.program` with `sig` after a random delay, up to `max_runs` times or until `budget`
-// is spent; checks the invariant after each kill and puts the old content back.
-Figures kill_at_random(const Subject& s, int sig, int max_runs, std::chrono::seconds budget,
+// Whether `entry`, a name beside the file, may stay after `p` was killed by `sig`. SIGKILL cannot
+// be caught, so a wrapper's temporary file or the receiver's "temp.xxx" stays; an interrupt
+// removes them.
+bool may_stay(const Program& p, const std::string& entry, int sig) {
+  if (sig != SIGKILL) return false;
+  return p.receiver ? entry == TEMP_XXX : is_wrapper_temp(entry, NAME);
+}
+
+// Kills `p` with `sig` after a random delay, up to `max_runs` times or until `budget` is spent;
+// checks the invariant after each kill and puts the old content back.
+Figures kill_at_random(const Program& p, int sig, int max_runs, std::chrono::seconds budget,
                        std::uint32_t seed) {
   Figures f;
+  const std::string plain = large_random_content(SIZE, 81);
+  const std::string old_content = before(p, plain);
+  const std::string new_content = after(p, plain);
   ScratchDir dir;
-  write_file(dir / NAME, s.before);
+  write_file(dir / NAME, old_content);
   const auto t0 = Clock::now();
-  RunResult clean = run_program(s.program, s.args, {.cwd = dir.path()});
+  RunResult clean = run_program(p.name, arguments(p, NAME), {.cwd = dir.path()});
   const auto duration = Clock::now() - t0;
   EXPECT_EQ(clean.exit_code, 0);
-  EXPECT_TRUE(read_file(dir / NAME) == s.after) << "a clean run does not give the new content";
-  write_file(dir / NAME, s.before);
+  EXPECT_TRUE(read_file(dir / NAME) == new_content) << "a clean run does not give the new content";
+  write_file(dir / NAME, old_content);
 
   std::mt19937 gen(seed);
   const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
@@ -59,71 +60,69 @@ Figures kill_at_random(const Subject& s, int sig, int max_runs, std::chrono::sec
     const long delay = delay_us(gen);
     SCOPED_TRACE("run " + std::to_string(f.runs) + ", signal " + std::to_string(sig) + " after " +
                  std::to_string(delay) + " us, seed " + std::to_string(seed));
-    Child c = start_program(s.program, s.args, {.cwd = dir.path()});
+    Child c = start_program(p.name, arguments(p, NAME), {.cwd = dir.path()});
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     kill(c.pid, sig);
     RunResult r = finish(c);
     ++f.runs;
     EXPECT_TRUE(r.term_signal == sig || r.exit_code == 0)
         << "exit " << r.exit_code << ", signal " << r.term_signal;
-    EXPECT_EQ(r.out + r.err + r.console, "");
+    EXPECT_EQ(r.err + r.console, "");
     const std::string now = read_file(dir / NAME);
-    if (now == s.before) {
+    if (now == old_content) {
       ++f.kept;
       EXPECT_NE(r.exit_code, 0) << "success, but the old content is still there";
-    } else if (now == s.after) {
+      EXPECT_EQ(r.out, "") << "a success message, but the old content is still there";
+    } else if (now == new_content) {
       ++f.replaced;
+      // The receiver's message may or may not have gone out before the kill.
+      if (r.exit_code == 0) {
+        EXPECT_EQ(r.out, p.receiver ? RECEIVED : "");
+      }
     } else {
       ADD_FAILURE() << NAME << " holds " << now.size() << " bytes that are neither old nor new";
       return f;
     }
     for (const std::string& e : dir.entries()) {
       if (e == NAME) continue;
-      EXPECT_TRUE(s.may_stay(e, sig)) << e << " left behind";
+      EXPECT_TRUE(may_stay(p, e, sig)) << e << " left behind";
       ++f.leftovers;
       std::remove((dir / e).c_str());
     }
-    if (now != s.before) write_file(dir / NAME, s.before);
+    if (now != old_content) write_file(dir / NAME, old_content);
   }
   return f;
 }
 
 void report(const std::string& what, const Figures& f) {
   std::cout << what << ": " << f.runs << " runs, " << f.kept << " kept the old content, "
-            << f.replaced << " had the new, " << f.leftovers << " temporary files left\n";
-  ::testing::Test::RecordProperty("runs", f.runs);
+            << f.replaced << " had the new, " << f.leftovers << " files left beside it\n";
 }
 
-Subject updenc_subject() {
-  const std::string plain = large_random_content(SIZE, 81);
-  return {
-      .program = "updenc",
-      .args = {NAME},
-      .before = plain,
-      .after = model::wrap_basic(plain, model::str(keys::KEY_A), model::str(keys::KEY_B)),
-      // SIGKILL cannot be caught, so its temporary file stays; an interrupt removes it.
-      .may_stay = [](const std::string& e, int sig) {
-        return sig == SIGKILL && is_wrapper_temp(e, NAME);
-      },
-  };
-}
+class Crash : public ::testing::TestWithParam<Program> {};
 
-TEST(Crash, UpdencKilledAtRandomMoments) {
-  const Figures f = kill_at_random(updenc_subject(), SIGKILL, 120, std::chrono::seconds(30), 1);
-  report("updenc SIGKILL", f);
+TEST_P(Crash, KilledAtRandomMoments) {
+  const Figures f = kill_at_random(GetParam(), SIGKILL, 100, std::chrono::seconds(25), 1);
+  report(GetParam().name + " SIGKILL", f);
+  RecordProperty("runs", f.runs);
   EXPECT_GE(f.runs, 20);
   EXPECT_GT(f.kept, 0) << "no kill landed while the program worked";
   EXPECT_GT(f.replaced, 0) << "no kill landed after the new content was in place";
 }
 
-TEST(Crash, UpdencInterruptedAtRandomMoments) {
-  const Subject s = updenc_subject();
+TEST_P(Crash, InterruptedAtRandomMoments) {
+  int runs = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    const Figures f = kill_at_random(s, sig, 20, std::chrono::seconds(10), 100 + sig);
-    report(std::string("updenc ") + strsignal(sig), f);
+    const Figures f = kill_at_random(GetParam(), sig, 15, std::chrono::seconds(8), 100 + sig);
+    report(GetParam().name + " " + strsignal(sig), f);
     EXPECT_GE(f.runs, 5);
+    runs += f.runs;
   }
+  RecordProperty("runs", runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, Crash, ::testing::ValuesIn(programs()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace upd::test

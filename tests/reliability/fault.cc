@@ -13,6 +13,8 @@ const std::vector<Point> POINTS = {
     {"openat", "upd/io/openat", EACCES},
     {"mkstemp", "upd/io/mkstemp", EACCES},
     {"fstat", "upd/io/fstat", EIO},
+    {"lstat", "upd/io/lstat", EIO},
+    {"fcntl", "upd/io/fcntl", EMFILE},
     {"read", "posix/io/rw/read", EIO},
     {"short read", "posix/io/rw/read/reduce", 0},
     {"write", "posix/io/rw/write", ENOSPC},

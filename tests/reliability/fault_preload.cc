@@ -2,8 +2,8 @@
 //
 // Loaded in front of libfiu's POSIX preload (LD_PRELOAD="this.so fiu_posix_preload.so"). libfiu
 // fails open, read, write, fsync, close, rename, unlink and their relatives; this library adds
-// the calls that preload leaves out (lseek, fstat, fchmod, fchown, flock, the *at family,
-// mkstemp), and for every call notes its target so a report can say which file a failure hit.
+// the calls that preload leaves out (lseek, fstat, lstat, fcntl, fchmod, fchown, flock, the *at
+// family, mkstemp), and for every call notes its target so a report can say which file a failure hit.
 // Which call fails is decided by a libfiu external callback, one per planned failpoint.
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
@@ -284,6 +284,32 @@ int fstat64(int fd, struct stat64* st) {
   on_fd(fd);
   if (fails_here("upd/io/fstat")) return -1;
   return real(fd, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  static auto real = next<int (*)(const char*, struct stat*)>("lstat");
+  on_path(path);
+  if (fails_here("upd/io/lstat")) return -1;
+  return real(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  static auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
+  on_path(path);
+  if (fails_here("upd/io/lstat")) return -1;
+  return real(path, st);
+}
+
+// Every command passes its argument in one register, whatever its type.
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static auto real = next<int (*)(int, int, ...)>("fcntl");
+  on_fd(fd);
+  if (fails_here("upd/io/fcntl")) return -1;
+  return real(fd, cmd, arg);
 }
 
 int fchmod(int fd, mode_t mode) {
