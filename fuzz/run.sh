@@ -16,8 +16,11 @@ for seeds in "$root"/fuzz/corpus/*/; do
   target=$(basename "$seeds")
   mkdir -p "$work/$target"
   log="$work/$target.log"
+  # Bodies longer than libFuzzer's default 4 KiB reach the codec's chunk and block edges.
+  options=()
+  [ "$target" = codec ] && options+=(-max_len=65536)
   # New inputs go to the first directory, a scratch one; the seeds stay as committed.
-  if "$build/bin/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+  if "$build/bin/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
       -artifact_prefix="$work/$target-" "$work/$target" "$seeds" >"$log" 2>&1; then
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$log")
     echo "${target}_fuzz: ${runs} executions in ${seconds} s, no failure"

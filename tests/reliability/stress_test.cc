@@ -30,6 +30,11 @@ struct Job {
   std::string plain;
   Damage damage = Damage::none;
   Child child;
+
+  std::string path() const {
+    std::string p = dir;
+    return p.append("/").append(file);
+  }
 };
 
 std::string received_form(const Job& j) {
@@ -56,8 +61,8 @@ std::vector<Job> make_jobs(const std::vector<std::string>& dirs, int round) {
       j.file.append(".").append(std::to_string(k));
       if (p.receiver && k == 1) j.damage = Damage::changed_byte;
       if (p.receiver && k == 2) j.damage = Damage::cut_short;
-      if (j.damage == Damage::changed_byte && j.plain.empty()) j.plain = "x";
-      write_file(j.dir + "/" + j.file, received_form(j));
+      if (j.damage == Damage::changed_byte && j.plain.empty()) j.plain.push_back('x');
+      write_file(j.path(), received_form(j));
       jobs.push_back(std::move(j));
     }
   }
@@ -70,12 +75,12 @@ void run_together(std::vector<Job>& jobs) {
     j.child = start_program(j.program->name, arguments(*j.program, j.file), {.cwd = j.dir});
   }
   for (Job& j : jobs) {
-    SCOPED_TRACE(j.dir + "/" + j.file);
+    SCOPED_TRACE(j.path());
     RunResult r = finish(j.child);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err + r.console, "");
-    const std::string path = j.dir + "/" + j.file;
+    const std::string path = j.path();
     if (j.damage == Damage::none) {
       EXPECT_EQ(r.out, j.program->receiver ? RECEIVED : "");
       EXPECT_TRUE(read_file(path) == after(*j.program, j.plain)) << "not the new content";

@@ -2,6 +2,7 @@
 // complete run leaves, and what a run that stops for a local problem must leave instead.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Program {
   std::vector<std::string> args;  // behind the file name
   bool receiver = false;          // updrecv: starts from the wrapped form, ends with the plain
 };
+
+// Names a program in test names and messages.
+inline void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 // updenc, updencx (with the numbers 12 and -1) and updrecv.
 const std::vector<Program>& programs();
