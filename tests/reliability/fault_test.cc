@@ -30,8 +30,8 @@ struct Subject {
 };
 
 struct Figures {
+  long calls = 0;       // calls the counting run made that can be failed
   long injected = 0;    // runs in which the planned failure fired
-  long calls = 0;       // calls of clean runs that can fail
   long base_fired = 0;  // runs in which a failure of the base plan fired too
 };
 
@@ -111,20 +111,30 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
   return figures;
 }
 
+void report(const std::string& what, const std::vector<std::string>& base, const Figures& f) {
+  std::cout << what << (base.empty() ? "" : " under " + describe(base)) << ": " << f.calls
+            << " calls, " << f.injected << " runs with an injected failure\n";
+}
+
 // The sweeps every program gets: each call failed alone and onward, and each failed alone while
-// no file can be removed, so that the removals on the failure paths fail too.
-Figures sweep_all(const Subject& s, const std::vector<std::vector<std::string>>& more_bases = {}) {
-  Figures total;
-  auto add = [&](const Figures& f) {
-    total.injected += f.injected;
-    total.calls += f.calls;
+// no file can be removed, so that the removals on the failure paths fail too; then the same on
+// the paths that `more_bases` lead to. Returns the runs with an injected failure.
+long sweep_all(const std::string& what, const Subject& s,
+               const std::vector<std::vector<std::string>>& more_bases = {}) {
+  long injected = 0;
+  auto run = [&](const std::vector<std::string>& base, bool onward) {
+    const Figures f = sweep(s, base, onward);
+    report(what, base, f);
+    injected += f.injected;
+    return f;
   };
-  add(sweep(s, {}, true));
-  const Figures no_removal = sweep(s, {fault::fail_call(fault::point("unlink"), 1, true)}, false);
+  run({}, true);
+  const Figures no_removal = run({fault::fail_call(fault::point("unlink"), 1, true)}, false);
   EXPECT_GT(no_removal.base_fired, 0) << "no run removed a file, so removal failures went untried";
-  add(no_removal);
-  for (const auto& base : more_bases) add(sweep(s, base, true));
-  return total;
+  for (const auto& base : more_bases) run(base, true);
+  std::cout << what << ": " << injected << " runs with an injected failure in all\n";
+  ::testing::Test::RecordProperty("injected", static_cast<int>(injected));
+  return injected;
 }
 
 std::string normal(const std::string& path) {
@@ -271,12 +281,6 @@ const std::vector<std::string> RECEIVER_CALLS = {"open",   "fstat",  "lstat", "f
                                                  "read",   "write",  "fcntl", "fsync",
                                                  "fchown", "fchmod", "close", "rename"};
 
-void report(const std::string& what, const Figures& f) {
-  std::cout << what << ": " << f.calls << " calls that can fail, " << f.injected
-            << " runs with an injected failure\n";
-  ::testing::Test::RecordProperty("injected", static_cast<int>(f.injected));
-}
-
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {
     if (p.name == name) return p;
@@ -298,12 +302,12 @@ Subject wrapper_subject(const Program& p, const std::string& plain) {
 
 TEST(FaultInjection, Updenc) {
   const std::string plain = random_bytes(CONTENT_SIZE, 61);
-  report("updenc", sweep_all(wrapper_subject(program("updenc"), plain)));
+  sweep_all("updenc", wrapper_subject(program("updenc"), plain));
 }
 
 TEST(FaultInjection, Updencx) {
   const std::string plain = random_bytes(CONTENT_SIZE, 62);
-  report("updencx", sweep_all(wrapper_subject(program("updencx"), plain)));
+  sweep_all("updencx", wrapper_subject(program("updencx"), plain));
 }
 
 TEST(FaultInjection, UpdrecvValidUpdate) {
@@ -320,8 +324,8 @@ TEST(FaultInjection, UpdrecvValidUpdate) {
   };
   // Then the install across volumes, as when the rename fails with EXDEV, with each call of its
   // copy failed.
-  report("updrecv, valid update",
-         sweep_all(s, {{fault::fail_call(fault::point("rename across volumes"), 1, false)}}));
+  sweep_all("updrecv, valid update", s,
+            {{fault::fail_call(fault::point("rename across volumes"), 1, false)}});
 }
 
 TEST(FaultInjection, UpdrecvDamagedUpdate) {
@@ -339,7 +343,7 @@ TEST(FaultInjection, UpdrecvDamagedUpdate) {
                    const FaultRun& run) { check_receiver(dir, run, plain, wrapped, restored); },
       .must_call = {"open", "fstat", "lstat", "flock", "read", "write", "close", "unlink"},
   };
-  report("updrecv, damaged update", sweep_all(s));
+  sweep_all("updrecv, damaged update", s);
 }
 
 }  // namespace
