@@ -11,6 +11,7 @@
 #include "codec/header.h"
 #include "codec/scramble.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "upd/build_keys.h"
 
 namespace upd::recv {
@@ -33,6 +34,8 @@ bool create_temp(const platform::FileInfo& received, const std::string& path,
     platform::remove_file(TEMP_NAME);  // a failure shows in the exclusive create
   }
   platform::File f;
+  // An interrupt between creating the file and registering it for removal would leave it.
+  platform::InterruptHold hold;
   if (!platform::create_exclusive(TEMP_NAME, &f).ok()) return false;
   temp->adopt(std::move(f), path);
   return true;
