@@ -2,8 +2,8 @@
 // slow model gives for the whole content.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "codec/crc.h"
@@ -39,16 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint16_t crc = 0;
   std::size_t at = 0;
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t len = i < cuts.size() ? std::min(cuts[i], body.size() - at) : body.size() - at;
+    const std::size_t len =
+        i < cuts.size() ? std::min(cuts[i], body.size() - at) : body.size() - at;
     const std::span<std::uint8_t> chunk(body.data() + at, len);
     crc = codec::crc_update(crc, chunk);
     codec::scramble_body(keys, at, chunk);
     at += len;
   }
   check(crc == model::crc(plain));
-  check(crc == codec::crc_update_table(0, std::span<const std::uint8_t>(
-                                              reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                              plain.size())));
+  check(crc == codec::crc_update_table(
+                   0, std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())));
   const std::string want = model::scramble(plain, model::str(key1), model::str(key2));
   check(std::equal(body.begin(), body.end(), want.begin(), want.end(),
                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));

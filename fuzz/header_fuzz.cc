@@ -23,9 +23,8 @@ void check(bool ok) {
 }
 
 void basic(const std::uint8_t* data) {
-  const codec::UpdateHeader h =
-      codec::decode_update_header(std::span<const std::uint8_t, codec::UPDATE_HEADER_SIZE>(
-          data, codec::UPDATE_HEADER_SIZE));
+  const codec::UpdateHeader h = codec::decode_update_header(
+      std::span<const std::uint8_t, codec::UPDATE_HEADER_SIZE>(data, codec::UPDATE_HEADER_SIZE));
   check(h.body_length == le32(data));
   check(h.checksum == le16(data + 4));
   const auto back = codec::encode_header(h);

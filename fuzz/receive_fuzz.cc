@@ -42,6 +42,12 @@ void put(const char* path, const std::uint8_t* data, std::size_t size) {
   check(close(fd) == 0);
 }
 
+std::uint32_t le(const std::uint8_t* p, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
 std::optional<std::string> get(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -76,18 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(r.status == 0);
 
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::uint64_t length = size < 6 ? 0 : static_cast<std::uint8_t>(bytes[0]) |
-                                                   static_cast<std::uint8_t>(bytes[1]) << 8 |
-                                                   static_cast<std::uint8_t>(bytes[2]) << 16 |
-                                                   std::uint64_t{static_cast<std::uint8_t>(bytes[3])} << 24;
+  const std::uint64_t length = size < 6 ? 0 : le(data, 4);
   if (size < 6 || length > size - 6) {  // header or body incomplete
     check(!r.installed && !file && temp && temp->empty());
     return 0;
   }
-  const std::uint16_t checksum = static_cast<std::uint16_t>(
-      static_cast<std::uint8_t>(bytes[4]) | static_cast<std::uint8_t>(bytes[5]) << 8);
-  const std::string plain = model::scramble(bytes.substr(6, length), model::str(keys::KEY_A),
-                                            model::str(keys::KEY_B));
+  const std::uint16_t checksum = static_cast<std::uint16_t>(le(data + 4, 2));
+  const std::string plain =
+      model::scramble(bytes.substr(6, length), model::str(keys::KEY_A), model::str(keys::KEY_B));
   if (model::crc(plain) == checksum) {  // installed, trailing bytes ignored
     check(r.installed && file && *file == plain && !temp);
   } else {  // mismatch: deleted, the unverified content left in temp.xxx

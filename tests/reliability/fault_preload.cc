@@ -3,8 +3,8 @@
 // Loaded in front of libfiu's POSIX preload (LD_PRELOAD="this.so fiu_posix_preload.so"). libfiu
 // fails open, read, write, fsync, close, rename, unlink and their relatives; this library adds
 // the calls that preload leaves out (lseek, fstat, lstat, fcntl, fchmod, fchown, flock, the *at
-// family, mkstemp), and for every call notes its target so a report can say which file a failure hit.
-// Which call fails is decided by a libfiu external callback, one per planned failpoint.
+// family, mkstemp), and for every call notes its target so a report can say which file a failure
+// hit. Which call fails is decided by a libfiu external callback, one per planned failpoint.
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
 //   "NAME@N=ERRNO" (fail the Nth call only) or "NAME@N+=ERRNO" (fail the Nth and every later one).
@@ -50,8 +50,8 @@ int current_fd = -1;
 
 void raw_append(const char* text) {
   if (report_path[0] == '\0') return;
-  long fd = syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                    0600);
+  long fd =
+      syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   syscall(SYS_write, fd, text, strlen(text));
   syscall(SYS_close, fd);

@@ -1,6 +1,8 @@
 // Every file-system call of the programs failed in turn, once alone and once with every later call
 // of its kind: after each run the file's name holds its whole old or whole new content, and the
 // status and message say which.
+#include "tests/reliability/fault.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "tests/reliability/fault.h"
 #include "tests/reliability/subjects.h"
 
 namespace upd::test {
@@ -51,15 +52,20 @@ bool has_fired(const FaultRun& run, const fault::Point& p, long n) {
 // The failpoint an item of a plan names.
 std::string name_of(const std::string& item) { return item.substr(0, item.find('@')); }
 
+bool plans_point(const std::vector<std::string>& plan, const std::string& name) {
+  for (const std::string& item : plan) {
+    if (name_of(item) == name) return true;
+  }
+  return false;
+}
+
 // Runs `s` under the failures of `base` and counts its calls, then fails each of those calls in
 // turn on top of `base`: alone, and (when `onward`) together with every later call of its kind.
 Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onward) {
   Figures figures;
   std::vector<std::string> counting = base;
   for (const std::string& item : fault::count_everything()) {
-    bool planned = false;
-    for (const std::string& b : base) planned = planned || name_of(b) == item;
-    if (!planned) counting.push_back(item);
+    if (!plans_point(base, item)) counting.push_back(item);
   }
   std::map<std::string, long> calls;
   {
@@ -77,9 +83,7 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
     }
   }
   for (const fault::Point& p : fault::POINTS) {
-    bool planned = false;
-    for (const std::string& b : base) planned = planned || name_of(b) == p.name;
-    if (planned) continue;
+    if (plans_point(base, p.name)) continue;
     const long count = calls[p.name];
     figures.calls += count;
     for (long n = 1; n <= count; ++n) {
@@ -96,10 +100,8 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
           continue;
         }
         ++figures.injected;
-        for (const std::string& b : base) {
-          bool fired = false;
-          for (const Fired& f : run.fired) fired = fired || f.name == name_of(b);
-          if (fired) {
+        for (const Fired& f : run.fired) {
+          if (plans_point(base, f.name)) {
             ++figures.base_fired;
             break;
           }
@@ -141,17 +143,18 @@ std::string normal(const std::string& path) {
   return std::filesystem::weakly_canonical(path).lexically_normal().string();
 }
 
+bool is_input(const ScratchDir& dir, const Fired& f) {
+  return normal(f.target) == normal(dir / NAME);
+}
+
 // The failure that decided the outcome: the first, except that a failed close of the input
 // changes nothing, all of it having been read by then.
 const Fired* decisive(const ScratchDir& dir, const FaultRun& run) {
-  const std::string input = normal(dir / NAME);
   for (const Fired& f : run.fired) {
-    if (f.name != fault::point("close").name || normal(f.target) != input) return &f;
+    if (f.name != fault::point("close").name || !is_input(dir, f)) return &f;
   }
   return nullptr;
 }
-
-bool is_input(const ScratchDir& dir, const Fired& f) { return normal(f.target) == normal(dir / NAME); }
 
 // What a wrapper may leave after a run with failures:
 // - status 0: the exact wrapped form, nothing printed;
@@ -240,7 +243,8 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
       first == nullptr ? "no failure" : "decisive failure: " + first->name + " on " + first->target;
   bool no_report = false;  // writing to stdout failed
   for (const Fired& f : run.fired) {
-    no_report = no_report || (f.name == fault::point("write").name && f.target.rfind("pipe:", 0) == 0);
+    no_report =
+        no_report || (f.name == fault::point("write").name && f.target.rfind("pipe:", 0) == 0);
   }
   if (r.exit_code == 0 && !damaged) {
     EXPECT_TRUE(r.out == RECEIVED || (no_report && r.out.empty())) << why;

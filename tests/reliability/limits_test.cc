@@ -79,15 +79,15 @@ TEST(FileSizeLimit, EachProgramKeepsTheFileWhereverTheLimitFalls) {
   const std::string plain = random_bytes((3u << 20) / 2, 73);  // a chunk and a half
   for (const Program& p : programs()) {
     const std::uint64_t full = after(p, plain).size();
-    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5},
-                                std::uint64_t{6}, std::uint64_t{7}, std::uint64_t{90},
-                                std::uint64_t{92}, PAGE, std::uint64_t{1} << 20,
-                                (std::uint64_t{1} << 20) + 6, full - 1, full, full + 1}) {
+    for (std::uint64_t limit :
+         {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{6}, std::uint64_t{7},
+          std::uint64_t{90}, std::uint64_t{92}, PAGE, std::uint64_t{1} << 20,
+          (std::uint64_t{1} << 20) + 6, full - 1, full, full + 1}) {
       SCOPED_TRACE(p.name + ", limit " + std::to_string(limit));
       ScratchDir dir;
       write_file(dir / NAME, before(p, plain));
-      RunResult r = run_program(p.name, arguments(p, NAME),
-                                {.cwd = dir.path(), .file_size_limit = limit});
+      RunResult r =
+          run_program(p.name, arguments(p, NAME), {.cwd = dir.path(), .file_size_limit = limit});
       if (limit < full) {
         expect_kept(p, dir, NAME, r, plain);
       } else {
