@@ -5,14 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <random>
 #include <thread>
-#include <vector>
 
 #include "tests/reliability/subjects.h"
 
@@ -60,30 +58,28 @@ Figures kill_at_random(const Program& p, int sig, int max_runs, std::chrono::sec
   };
   // No terminal: a console message would show on stderr, and there is no terminal to drain.
   const RunOptions options{.cwd = dir.path(), .terminal = false};
-  // Kills are spread over the time a clean run takes from its start to its exit, the middle one
-  // of three.
-  std::vector<Clock::duration> clean_times;
-  for (int i = 0; i < 3; ++i) {
+  // How long a run takes from its start to its exit, under the load of the moment.
+  auto clean_run = [&] {
     put_back();
     const auto t0 = Clock::now();
     Child c = start_program(p.name, arguments(p, NAME), options);
     siginfo_t exited{};
     waitid(P_PID, static_cast<id_t>(c.pid), &exited, WEXITED | WNOWAIT);  // finish() reaps it
-    clean_times.push_back(Clock::now() - t0);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
     RunResult clean = finish(c);
     EXPECT_EQ(clean.exit_code, 0);
     EXPECT_TRUE(read_file(dir / NAME) == new_content) << "a clean run gives other content";
-  }
-  std::sort(clean_times.begin(), clean_times.end());
-  const auto duration = clean_times[1];
-  put_back();
-
+    put_back();
+    return took.count();
+  };
+  // Kills are spread over a quarter more than a clean run takes, measured again every ten runs,
+  // so that some land while the program works and some after the new content is in place.
   std::mt19937 gen(seed);
-  const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
-  std::uniform_int_distribution<long> delay_us(0, span_us + span_us / 10);
+  long span_us = 0;
   const auto start = Clock::now();
   while (f.runs < max_runs && Clock::now() - start < budget) {
-    const long delay = delay_us(gen);
+    if (f.runs % 10 == 0) span_us = clean_run();
+    const long delay = std::uniform_int_distribution<long>(0, span_us + span_us / 4)(gen);
     SCOPED_TRACE("run " + std::to_string(f.runs) + ", signal " + std::to_string(sig) + " after " +
                  std::to_string(delay) + " us, seed " + std::to_string(seed));
     Child c = start_program(p.name, arguments(p, NAME), options);
