@@ -60,11 +60,13 @@ std::optional<std::string> get(const char* path) {
 
 }  // namespace
 
-// The receiver works in its current directory: a fresh one, on tmpfs where there is one, so the
-// syncs cost nothing.
+// The receiver works in its current directory: a fresh one under $TMPDIR, or else on tmpfs where
+// there is one, so the syncs cost nothing.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp != nullptr ? tmp : "/tmp");
+  std::string base = tmp != nullptr && *tmp != '\0'  ? tmp
+                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                     : "/tmp";
   std::string templ = base + "/upd-receive-fuzz-XXXXXX";
   check(mkdtemp(templ.data()) != nullptr);
   scratch = templ;
