@@ -114,8 +114,8 @@ class Replacement {
 
   // Flushes the data to disk, gives the file the permission bits and, where the process may, the
   // owner and group of `like`, closes it, renames it over the target and syncs the directory.
-  // On failure before the rename the target is as it was; a rename across file systems fails
-  // with op rename and EXDEV.
+  // On failure the target is as it was; a rename across file systems fails with op rename and
+  // EXDEV. Once the rename is done the result is success, even when the directory sync fails.
   Status commit(const FileInfo& like);
 
   // Leaves the temporary file where it is from now on.

@@ -32,15 +32,13 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status sync_directory(const std::string& dir) {
+// Makes a rename in `dir` durable as far as the file system allows. Nothing is left to undo when
+// this fails (some file systems cannot sync a directory at all), so it reports nothing.
+void sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(Op::sync, dir, errno);
-  int r = ::fsync(fd);
-  int err = errno;
+  if (fd < 0) return;
+  ::fsync(fd);
   ::close(fd);
-  // Some file systems cannot sync a directory at all; the rename is then as durable as it gets.
-  if (r != 0 && err != EINVAL && err != ENOTSUP) return os_error(Op::sync, dir, err);
-  return ok_status();
 }
 
 }  // namespace
@@ -213,6 +211,8 @@ Status Replacement::create_beside(const std::string& target) {
     char suffix[16];
     snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
     File f;
+    // An interrupt between creating the file and registering it for removal would leave it.
+    InterruptHold hold;
     Status st = create_exclusive(dir + "/." + base + suffix, &f);
     if (st.ok()) {
       adopt(std::move(f), target);
@@ -246,7 +246,11 @@ Status Replacement::commit(const FileInfo& like) {
     }
     disarm();
   }
-  return sync_directory(directory_of(target_));
+  // The new content is in place from here on. Reporting a failed directory sync as a failure
+  // would tell the caller the old content is still there, and a second run would wrap the
+  // wrapped file.
+  sync_directory(directory_of(target_));
+  return ok_status();
 }
 
 void Replacement::keep() { disarm(); }

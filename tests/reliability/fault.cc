@@ -1,0 +1,105 @@
+// Fault runs: the environment for the preloads, and the report they leave.
+#include "tests/reliability/fault.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace upd::test::fault {
+
+const std::vector<Point> POINTS = {
+    {"open", "posix/io/oc/open", EACCES},
+    {"openat", "upd/io/openat", EACCES},
+    {"mkstemp", "upd/io/mkstemp", EACCES},
+    {"fstat", "upd/io/fstat", EIO},
+    {"lstat", "upd/io/lstat", EIO},
+    {"fcntl", "upd/io/fcntl", EMFILE},
+    {"read", "posix/io/rw/read", EIO},
+    {"short read", "posix/io/rw/read/reduce", 0},
+    {"write", "posix/io/rw/write", ENOSPC},
+    {"short write", "posix/io/rw/write/reduce", 0},
+    {"pread", "posix/io/rw/pread", EIO},
+    {"pwrite", "posix/io/rw/pwrite", ENOSPC},
+    {"lseek", "upd/io/lseek", EIO},
+    {"ftruncate", "posix/io/rw/ftruncate", EIO},
+    {"fsync", "posix/io/sync/fsync", EIO},
+    {"fdatasync", "posix/io/sync/fdatasync", EIO},
+    {"fchown", "upd/io/fchown", EPERM},
+    {"fchmod", "upd/io/fchmod", EPERM},
+    {"flock", "upd/io/flock", ENOLCK},
+    {"close", "posix/io/oc/close", EIO},
+    {"rename", "posix/io/dir/rename", EIO},
+    {"rename across volumes", "posix/io/dir/rename", EXDEV},
+    {"renameat", "upd/io/renameat", EIO},
+    {"unlink", "posix/io/dir/unlink", EACCES},
+    {"unlinkat", "upd/io/unlinkat", EACCES},
+};
+
+const Point& point(const std::string& kind) {
+  for (const Point& p : POINTS) {
+    if (kind == p.kind) return p;
+  }
+  throw std::invalid_argument("no fault point " + kind);
+}
+
+std::string count_calls(const Point& p) { return p.name; }
+
+std::string fail_call(const Point& p, long n, bool onward) {
+  return std::string(p.name) + "@" + std::to_string(n) + (onward ? "+" : "") + "=" +
+         std::to_string(p.error);
+}
+
+std::vector<std::string> count_everything() {
+  std::vector<std::string> plan;
+  for (const Point& p : POINTS) {
+    // Two kinds share a failpoint and differ only in the error.
+    if (plan.empty() || plan.back() != p.name) plan.push_back(count_calls(p));
+  }
+  return plan;
+}
+
+bool FaultRun::fired_on(const std::string& kind) const {
+  const std::string name = point(kind).name;
+  for (const Fired& f : fired) {
+    if (f.name == name) return true;
+  }
+  return false;
+}
+
+FaultRun run_with_faults(const std::string& program, const std::vector<std::string>& args,
+                         RunOptions options, const std::vector<std::string>& plan) {
+  ScratchDir report_dir;
+  const std::string report = report_dir / "report";
+  std::string joined;
+  for (const std::string& item : plan) joined += (joined.empty() ? "" : ";") + item;
+  options.env.push_back({"LD_PRELOAD", UPD_FAULT_PRELOADS});
+  options.env.push_back({"UPD_FAULT_PLAN", joined});
+  options.env.push_back({"UPD_FAULT_REPORT", report});
+  FaultRun run;
+  run.result = run_program(program, args, options);
+  std::ifstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string word;
+    s >> word;
+    if (word == "fired") {
+      Fired f;
+      s >> f.name >> f.n;
+      s.get();
+      std::getline(s, f.target);
+      run.fired.push_back(f);
+    } else if (word == "calls") {
+      std::string name;
+      long count = 0;
+      s >> name >> count;
+      run.calls[name] = count;
+    } else {
+      throw std::runtime_error("fault preload: " + line);
+    }
+  }
+  return run;
+}
+
+}  // namespace upd::test::fault

@@ -1,0 +1,354 @@
+// Every file-system call of the programs failed in turn, once alone and once with every later call
+// of its kind: after each run the file's name holds its whole old or whole new content, and the
+// status and message say which.
+#include "tests/reliability/fault.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "tests/reliability/subjects.h"
+
+namespace upd::test {
+namespace {
+
+using fault::FaultRun;
+using fault::Fired;
+
+const std::string NAME = "update.bin";
+
+// A program run on a directory made afresh for every run.
+struct Subject {
+  std::string program;
+  std::vector<std::string> args;
+  std::function<void(const ScratchDir&)> prepare;
+  std::function<void(const ScratchDir&, const FaultRun&)> check;
+  std::vector<std::string> must_call;  // kinds of call a clean run makes
+};
+
+struct Figures {
+  long calls = 0;       // calls the counting run made that can be failed
+  long injected = 0;    // runs in which the planned failure fired
+  long base_fired = 0;  // runs in which a failure of the base plan fired too
+};
+
+std::string describe(const std::vector<std::string>& plan) {
+  std::string s;
+  for (const std::string& item : plan) s += (s.empty() ? "" : " + ") + item;
+  return s;
+}
+
+bool has_fired(const FaultRun& run, const fault::Point& p, long n) {
+  for (const Fired& f : run.fired) {
+    if (f.name == p.name && f.n == n) return true;
+  }
+  return false;
+}
+
+// The failpoint an item of a plan names.
+std::string name_of(const std::string& item) { return item.substr(0, item.find('@')); }
+
+bool plans_point(const std::vector<std::string>& plan, const std::string& name) {
+  for (const std::string& item : plan) {
+    if (name_of(item) == name) return true;
+  }
+  return false;
+}
+
+// Runs `s` under the failures of `base` and counts its calls, then fails each of those calls in
+// turn on top of `base`: alone, and (when `onward`) together with every later call of its kind.
+Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onward) {
+  Figures figures;
+  std::vector<std::string> counting = base;
+  for (const std::string& item : fault::count_everything()) {
+    if (!plans_point(base, item)) counting.push_back(item);
+  }
+  std::map<std::string, long> calls;
+  {
+    SCOPED_TRACE("counting run under " + describe(base));
+    ScratchDir dir;
+    s.prepare(dir);
+    FaultRun first = fault::run_with_faults(s.program, s.args, {.cwd = dir.path()}, counting);
+    s.check(dir, first);
+    calls = first.calls;
+  }
+  if (base.empty()) {
+    for (const std::string& kind : s.must_call) {
+      EXPECT_GT(calls[fault::point(kind).name], 0)
+          << kind << " is never called: a failpoint name is wrong, or the preload is not in place";
+    }
+  }
+  for (const fault::Point& p : fault::POINTS) {
+    if (plans_point(base, p.name)) continue;
+    const long count = calls[p.name];
+    figures.calls += count;
+    for (long n = 1; n <= count; ++n) {
+      for (bool all_later : {false, true}) {
+        if (all_later && !onward) continue;
+        std::vector<std::string> plan = base;
+        plan.push_back(fault::fail_call(p, n, all_later));
+        SCOPED_TRACE(std::string(p.kind) + ": " + describe(plan));
+        ScratchDir dir;
+        s.prepare(dir);
+        FaultRun run = fault::run_with_faults(s.program, s.args, {.cwd = dir.path()}, plan);
+        if (!has_fired(run, p, n)) {
+          ADD_FAILURE() << "the planned failure did not happen";
+          continue;
+        }
+        ++figures.injected;
+        for (const Fired& f : run.fired) {
+          if (plans_point(base, f.name)) {
+            ++figures.base_fired;
+            break;
+          }
+        }
+        s.check(dir, run);
+      }
+    }
+  }
+  return figures;
+}
+
+void report(const std::string& what, const std::vector<std::string>& base, const Figures& f) {
+  std::cout << what << (base.empty() ? "" : " under " + describe(base)) << ": " << f.calls
+            << " calls, " << f.injected << " runs with an injected failure\n";
+}
+
+// The sweeps every program gets: each call failed alone and onward, and each failed alone while
+// no file can be removed, so that the removals on the failure paths fail too; then the same on
+// the paths that `more_bases` lead to. Returns the runs with an injected failure.
+long sweep_all(const std::string& what, const Subject& s,
+               const std::vector<std::vector<std::string>>& more_bases = {}) {
+  long injected = 0;
+  auto run = [&](const std::vector<std::string>& base, bool onward) {
+    const Figures f = sweep(s, base, onward);
+    report(what, base, f);
+    injected += f.injected;
+    return f;
+  };
+  run({}, true);
+  const Figures no_removal = run({fault::fail_call(fault::point("unlink"), 1, true)}, false);
+  EXPECT_GT(no_removal.base_fired, 0) << "no run removed a file, so removal failures went untried";
+  for (const auto& base : more_bases) run(base, true);
+  std::cout << what << ": " << injected << " runs with an injected failure in all\n";
+  ::testing::Test::RecordProperty("injected", static_cast<int>(injected));
+  return injected;
+}
+
+std::string normal(const std::string& path) {
+  return std::filesystem::weakly_canonical(path).lexically_normal().string();
+}
+
+bool is_input(const ScratchDir& dir, const Fired& f) {
+  return normal(f.target) == normal(dir / NAME);
+}
+
+// The failure that decided the outcome: the first, except that a failed close of the input
+// changes nothing, all of it having been read by then.
+const Fired* decisive(const ScratchDir& dir, const FaultRun& run) {
+  for (const Fired& f : run.fired) {
+    if (f.name != fault::point("close").name || !is_input(dir, f)) return &f;
+  }
+  return nullptr;
+}
+
+// What a wrapper may leave after a run with failures:
+// - status 0: the exact wrapped form, nothing printed;
+// - status 1: the original, and the message of the side the decisive failure hit (the input
+//   message, after the checksum line when the input could not be opened, or the output message);
+// - status 255: the original, after the finished file could not be closed;
+// - never a signal, another status, or a file other than the update, except a temporary file
+//   that could not be removed because removing was failed too.
+void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string& original,
+                   const std::string& wrapped) {
+  const RunResult& r = run.result;
+  ASSERT_EQ(r.term_signal, 0) << "died of a signal";
+  for (const std::string& e : dir.entries()) {
+    if (e == NAME) continue;
+    EXPECT_TRUE(run.fired_on("unlink") && is_wrapper_temp(e, NAME)) << e << " is left";
+  }
+  const std::string now = read_file(dir / NAME);
+  EXPECT_EQ(r.out, "");
+  if (r.exit_code == 0) {
+    EXPECT_TRUE(now == wrapped) << "success, but the file is not the exact wrapped form";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.console, "");
+    return;
+  }
+  EXPECT_TRUE(now == original) << "status " << r.exit_code << ", but the original is gone";
+  const Fired* first = decisive(dir, run);
+  ASSERT_NE(first, nullptr) << "status " << r.exit_code << " without a failed call";
+  const bool on_input = is_input(dir, *first);
+  const bool on_temp = first->target.find("/." + NAME + ".") != std::string::npos;
+  if (r.exit_code == 255) {
+    EXPECT_EQ(first->name, fault::point("close").name);
+    EXPECT_TRUE(on_temp) << "status 255 after a failure on " << first->target;
+    EXPECT_EQ(r.err + r.console, "");
+    return;
+  }
+  ASSERT_EQ(r.exit_code, 1);
+  const std::string& message = on_input ? INPUT_FAILED : OUTPUT_FAILED;
+  const bool open_failed = first->name == fault::point("open").name;
+  const std::string crc_line =
+      on_input && open_failed ? "Cannot open " + NAME + " file For CRC check.\n" : "";
+  bool no_terminal = false;  // the console could not be opened: its text goes to stderr
+  bool no_report = false;    // writing a message failed
+  for (const Fired& f : run.fired) {
+    no_terminal = no_terminal || (f.name == fault::point("open").name && f.target == "/dev/tty");
+    no_report = no_report || (f.name == fault::point("write").name &&
+                              f.target.rfind(dir.path(), 0) != 0 && !is_input(dir, f));
+  }
+  const std::string err = crc_line + (no_terminal ? message : "");
+  const std::string console = no_terminal ? "" : message;
+  const std::string why = "decisive failure: " + first->name + " on " + first->target;
+  if (no_report) {
+    EXPECT_TRUE(r.err == err || r.err.empty()) << r.err << "; " << why;
+    EXPECT_TRUE(r.console == console || r.console.empty()) << r.console << "; " << why;
+  } else {
+    EXPECT_EQ(r.err, err) << why;
+    EXPECT_EQ(r.console, console) << why;
+  }
+}
+
+// What the receiver may leave after a run with failures, given a valid update (`damaged` empty)
+// or one whose checksum does not match (`damaged` the content it restores):
+// - installed (a valid update only): status 0, the message, the plain content, nothing else;
+// - discarded (a damaged update only): status 0, nothing printed, the update deleted, "temp.xxx"
+//   holding the restored content; 255 when the deletion failed, the update as it was;
+// - kept for a local problem: status 1, nothing printed, the update as it was, "temp.xxx" gone,
+//   empty, or holding the verified content;
+// - deleted with status 1 only when the decisive failure was opening it (its table's row).
+// Never a signal, nothing on stderr or the console, no partial file under either name, except
+// a "temp.xxx" or temporary file that could not be removed because removing was failed too.
+void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::string& plain,
+                    const std::string& wrapped, const std::optional<std::string>& damaged) {
+  const RunResult& r = run.result;
+  ASSERT_EQ(r.term_signal, 0) << "died of a signal";
+  EXPECT_EQ(r.err + r.console, "");
+  const bool unlink_failed = run.fired_on("unlink");
+  for (const std::string& e : dir.entries()) {
+    if (e == NAME || e == TEMP_XXX) continue;
+    EXPECT_TRUE(unlink_failed && is_wrapper_temp(e, NAME)) << e << " is left";
+  }
+  const bool present = exists(dir / NAME);
+  const std::string now = present ? read_file(dir / NAME) : "";
+  const std::optional<std::string> temp =
+      exists(dir / TEMP_XXX) ? std::optional(read_file(dir / TEMP_XXX)) : std::nullopt;
+  const Fired* first = decisive(dir, run);
+  const std::string why =
+      first == nullptr ? "no failure" : "decisive failure: " + first->name + " on " + first->target;
+  bool no_report = false;  // writing to stdout failed
+  for (const Fired& f : run.fired) {
+    no_report =
+        no_report || (f.name == fault::point("write").name && f.target.rfind("pipe:", 0) == 0);
+  }
+  if (r.exit_code == 0 && !damaged) {
+    EXPECT_TRUE(r.out == RECEIVED || (no_report && r.out.empty())) << why;
+    EXPECT_TRUE(present && now == plain) << "success, but not the plain content; " << why;
+    EXPECT_TRUE(!temp || unlink_failed) << "temp.xxx is left; " << why;
+    return;
+  }
+  EXPECT_EQ(r.out, "") << why;
+  if (damaged && (r.exit_code == 0 || r.exit_code == 255)) {
+    EXPECT_EQ(present, r.exit_code == 255) << why;
+    if (present) {
+      EXPECT_TRUE(now == wrapped) << "the update is not as it was; " << why;
+    }
+    EXPECT_TRUE(temp && *temp == *damaged) << "temp.xxx lacks the restored content; " << why;
+    return;
+  }
+  ASSERT_EQ(r.exit_code, 1) << why;
+  if (present) {
+    EXPECT_TRUE(now == wrapped) << "status 1, but the update is not as it was; " << why;
+  } else {
+    EXPECT_TRUE(first != nullptr && first->name == fault::point("open").name &&
+                is_input(dir, *first))
+        << "a " << (damaged ? "damaged" : "valid") << " update deleted for a local problem; "
+        << why;
+  }
+  if (temp && !unlink_failed) {
+    EXPECT_TRUE(temp->empty() || (!damaged && *temp == plain))
+        << "temp.xxx holds " << temp->size() << " bytes of partial content; " << why;
+  }
+}
+
+// Big enough for several read chunks and a short last one.
+constexpr std::size_t CONTENT_SIZE = (5u << 20) / 2;
+
+const std::vector<std::string> WRAPPER_CALLS = {"open",  "fstat",  "read",   "write", "lseek",
+                                                "fsync", "fchown", "fchmod", "close", "rename"};
+const std::vector<std::string> RECEIVER_CALLS = {"open",   "fstat",  "lstat", "flock",
+                                                 "read",   "write",  "fcntl", "fsync",
+                                                 "fchown", "fchmod", "close", "rename"};
+
+const Program& program(const std::string& name) {
+  for (const Program& p : programs()) {
+    if (p.name == name) return p;
+  }
+  throw std::invalid_argument(name);
+}
+
+Subject wrapper_subject(const Program& p, const std::string& plain) {
+  const std::string wrapped = after(p, plain);
+  return {
+      .program = p.name,
+      .args = arguments(p, NAME),
+      .prepare = [plain](const ScratchDir& dir) { write_file(dir / NAME, plain); },
+      .check = [plain, wrapped](const ScratchDir& dir,
+                                const FaultRun& run) { check_wrapper(dir, run, plain, wrapped); },
+      .must_call = WRAPPER_CALLS,
+  };
+}
+
+TEST(FaultInjection, Updenc) {
+  const std::string plain = random_bytes(CONTENT_SIZE, 61);
+  sweep_all("updenc", wrapper_subject(program("updenc"), plain));
+}
+
+TEST(FaultInjection, Updencx) {
+  const std::string plain = random_bytes(CONTENT_SIZE, 62);
+  sweep_all("updencx", wrapper_subject(program("updencx"), plain));
+}
+
+TEST(FaultInjection, UpdrecvValidUpdate) {
+  const Program& p = program("updrecv");
+  const std::string plain = random_bytes(CONTENT_SIZE, 63);
+  const std::string wrapped = before(p, plain);
+  Subject s{
+      .program = p.name,
+      .args = arguments(p, NAME),
+      .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
+      .check = [&](const ScratchDir& dir,
+                   const FaultRun& run) { check_receiver(dir, run, plain, wrapped, {}); },
+      .must_call = RECEIVER_CALLS,
+  };
+  // Then the install across volumes, as when the rename fails with EXDEV, with each call of its
+  // copy failed.
+  sweep_all("updrecv, valid update", s,
+            {{fault::fail_call(fault::point("rename across volumes"), 1, false)}});
+}
+
+TEST(FaultInjection, UpdrecvDamagedUpdate) {
+  const Program& p = program("updrecv");
+  const std::string plain = random_bytes(CONTENT_SIZE, 64);
+  std::string wrapped = before(p, plain);
+  wrapped[6 + 1000] ^= 0x01;
+  std::string restored = plain;
+  restored[1000] ^= 0x01;
+  Subject s{
+      .program = p.name,
+      .args = arguments(p, NAME),
+      .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
+      .check = [&](const ScratchDir& dir,
+                   const FaultRun& run) { check_receiver(dir, run, plain, wrapped, restored); },
+      .must_call = {"open", "fstat", "lstat", "flock", "read", "write", "close", "unlink"},
+  };
+  sweep_all("updrecv, damaged update", s);
+}
+
+}  // namespace
+}  // namespace upd::test
