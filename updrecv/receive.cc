@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <span>
-#include <vector>
 
 #include "codec/crc.h"
 #include "codec/header.h"
@@ -48,7 +47,8 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
   // A length beyond the file is refused before a byte is written, and costs nothing.
   if (header.body_length > available) return Restored::incomplete;
   const codec::KeyStream stream = codec::make_key_stream(keys::KEY_B, keys::KEY_A);
-  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(CHUNK_SIZE, header.body_length));
+  platform::TransferBuffer transfer(std::min<std::uint64_t>(CHUNK_SIZE, header.body_length));
+  const std::span<std::uint8_t> buffer = transfer.bytes();
   std::uint16_t crc = 0;
   for (std::uint64_t done = 0; done < header.body_length;) {
     const std::span<std::uint8_t> chunk(
