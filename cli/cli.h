@@ -6,9 +6,9 @@
 namespace upd::cli {
 
 struct Usage {
-  std::string_view program;  // "updenc"
-  std::string_view synopsis; // "FILE"
-  std::string_view help;     // what the program does, one paragraph
+  std::string_view program;   // "updenc"
+  std::string_view synopsis;  // "FILE"
+  std::string_view help;      // what the program does, one paragraph
 };
 
 // Handles the command line before the real work: with fewer than `needed` arguments prints the

@@ -112,8 +112,8 @@ class Replacement {
   File& file() { return file_; }
   const std::string& temp_path() const { return file_.path(); }
 
-  // Flushes the data to disk, gives the file the permission bits and, where the process may, the
-  // owner and group of `like`, closes it, renames it over the target and syncs the directory.
+  // Gives the file the permission bits and, where the process may, the owner and group of `like`,
+  // flushes it to disk, closes it, renames it over the target and syncs the directory.
   // On failure the target is as it was; a rename across file systems fails with op rename and
   // EXDEV. Once the rename is done the result is success, even when the directory sync fails.
   Status commit(const FileInfo& like);

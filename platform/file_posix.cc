@@ -231,13 +231,15 @@ void Replacement::adopt(File file, const std::string& target) {
 
 Status Replacement::commit(const FileInfo& like) {
   const int fd = file_.native_handle();
-  if (::fsync(fd) != 0) return os_error(Op::sync, file_.path(), errno);
   std::uint32_t mode = like.mode;
-  if (::fchown(fd, like.uid, like.gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
+  if (::fchown(fd, like.uid, like.gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
     // The group could not be kept: give no group the rights the original's group had.
     mode &= ~static_cast<std::uint32_t>(070);
   }
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, file_.path(), errno);
+  // After the owner and mode, so that a crash cannot leave the new content with the wrong ones.
+  if (::fsync(fd) != 0) return os_error(Op::sync, file_.path(), errno);
   if (Status st = file_.close(); !st.ok()) return st;
   {
     InterruptHold hold;

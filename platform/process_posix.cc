@@ -1,8 +1,8 @@
 // Signal dispositions and the removal of temporary files on an interrupt.
-#include "platform/process.h"
-
 #include <signal.h>
 #include <unistd.h>
+
+#include "platform/process.h"
 
 namespace upd::platform {
 namespace {

@@ -8,18 +8,30 @@ namespace {
 
 const char* op_name(Op op) {
   switch (op) {
-    case Op::none: return "ok";
-    case Op::open: return "open";
-    case Op::stat: return "stat";
-    case Op::read: return "read";
-    case Op::write: return "write";
-    case Op::seek: return "seek";
-    case Op::sync: return "sync";
-    case Op::chmod: return "chmod";
-    case Op::close: return "close";
-    case Op::rename: return "rename";
-    case Op::remove: return "remove";
-    case Op::lock: return "lock";
+    case Op::none:
+      return "ok";
+    case Op::open:
+      return "open";
+    case Op::stat:
+      return "stat";
+    case Op::read:
+      return "read";
+    case Op::write:
+      return "write";
+    case Op::seek:
+      return "seek";
+    case Op::sync:
+      return "sync";
+    case Op::chmod:
+      return "chmod";
+    case Op::close:
+      return "close";
+    case Op::rename:
+      return "rename";
+    case Op::remove:
+      return "remove";
+    case Op::lock:
+      return "lock";
   }
   return "?";
 }

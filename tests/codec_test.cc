@@ -129,9 +129,8 @@ TEST(Header, ExtendedHeaderFieldsAndTag) {
   h.param1 = 12;
   h.param2 = -1;
   const auto b = encode_header(h);
-  const std::string expected =
-      model::extended_tag("TAGCONS", model::str(xkey1)) +
-      std::string("\xD4\xC3\xB2\xA1\xE4\x1E\x0C\x00\xFF\xFF", 10);
+  const std::string expected = model::extended_tag("TAGCONS", model::str(xkey1)) +
+                               std::string("\xD4\xC3\xB2\xA1\xE4\x1E\x0C\x00\xFF\xFF", 10);
   EXPECT_EQ(model::str(b), expected);
   EXPECT_EQ(b[0], 'T');
   EXPECT_EQ(b[7], xkey1[0]);  // the scrambled terminator

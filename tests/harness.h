@@ -16,11 +16,12 @@ inline constexpr uid_t NOBODY_UID = 65534;
 inline constexpr gid_t NOBODY_GID = 65534;
 
 struct RunOptions {
-  std::string cwd;                        // empty: the test's own working directory
-  bool terminal = true;                   // a pseudo-terminal as the child's controlling terminal
-  std::optional<uid_t> uid;               // run as this user (group NOBODY_GID), without root's rights
+  std::string cwd;           // empty: the test's own working directory
+  bool terminal = true;      // a pseudo-terminal as the child's controlling terminal
+  std::optional<uid_t> uid;  // run as this user (group NOBODY_GID), without root's rights
   std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes
-  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+  std::vector<std::pair<std::string, std::string>>
+      env;  // added to (or replacing in) the environment
 };
 
 struct RunResult {

@@ -33,8 +33,8 @@ TEST(Updenc, WrapsAbcToNineExactBytes) {
 
 TEST(Updenc, MatchesModelAcrossSizes) {
   // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges.
-  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1,
-                           1u << 20, (1u << 20) + 1, 3u << 20}) {
+  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, 3u << 20}) {
     ScratchDir dir;
     const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
     write_file(dir / "update.bin", plain);

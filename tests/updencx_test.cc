@@ -32,7 +32,8 @@ struct NumberCase {
   std::int16_t stored;
 };
 
-// Expected values worked out by hand: 10^16 and above are multiples of 65,536, as are 2^31 and 2^32.
+// Expected values worked out by hand: 10^16 and above are multiples of 65,536, as are 2^31 and
+// 2^32.
 const NumberCase NUMBER_CASES[] = {
     {"12", 12},
     {"-1", -1},
@@ -54,7 +55,9 @@ const NumberCase NUMBER_CASES[] = {
     {"- 5", 0},
     {"+-5", 0},
     {"--5", 0},
-    {"\xA0" "5", 0},  // not a C white-space character
+    {"\xA0"
+     "5",
+     0},  // not a C white-space character
     {"32767", 32767},
     {"32768", -32768},
     {"-32768", -32768},
@@ -186,8 +189,7 @@ TEST(Updencx, CommandLine) {
   ScratchDir dir;
   write_file(dir / "f", "plain");
   // A missing number is a usage error, never a stored guess.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {"f"}, {"f", "1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"f"}, {"f", "1"}}) {
     SCOPED_TRACE(args.size());
     RunResult r = run_program("updencx", args, {.cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 1);
