@@ -1,6 +1,7 @@
 // Text of a failed platform call.
 #include "platform/status.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace upd::platform {
@@ -37,6 +38,20 @@ const char* op_name(Op op) {
 }
 
 }  // namespace
+
+bool Status::local_fault() const {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Status os_error(Op op, std::string path, int error) { return {op, error, std::move(path)}; }
 

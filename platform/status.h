@@ -13,6 +13,9 @@ struct Status {
   std::string path;  // what the operation was applied to
 
   bool ok() const { return op == Op::none; }
+  // The failure lies with this machine (no descriptors or memory left, an I/O error, an
+  // interruption), not with the file: trying again later may well succeed.
+  bool local_fault() const;
   // "read update.bin: Input/output error"
   std::string message() const;
 };

@@ -72,7 +72,7 @@ std::vector<std::string> make_environment(const RunOptions& options) {
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(120);
     close(tty);
   }
-  int null_fd = open("/dev/null", O_RDONLY);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   dup2(null_fd, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);

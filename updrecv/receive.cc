@@ -95,8 +95,10 @@ Received receive(const std::string& path) {
   platform::File in;
   platform::FileInfo info;
   if (platform::Status st = platform::open_input(path, &in, &info); !st.ok()) {
-    // Something that is not a regular file (a directory, a device) is no update to delete.
-    if (st.op == platform::Op::open) platform::remove_file(path);
+    // Something that is not a regular file (a directory, a device) is no update to delete, and
+    // an update this machine cannot open for want of descriptors, memory or a working disk may
+    // be perfectly good.
+    if (st.op == platform::Op::open && !st.local_fault()) platform::remove_file(path);
     return {EXIT_NOT_DONE};
   }
   // Every run in this directory shares "temp.xxx": one at a time, until this one has ended.

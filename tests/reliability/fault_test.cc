@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -348,6 +349,34 @@ TEST(FaultInjection, UpdrecvDamagedUpdate) {
       .must_call = {"open", "fstat", "lstat", "flock", "read", "write", "close", "unlink"},
   };
   sweep_all("updrecv, damaged update", s);
+}
+
+// Opening the received file fails: an update this machine cannot open for want of descriptors,
+// memory or a working disk stays for another try; one its user may not read is deleted.
+TEST(FaultInjection, UpdrecvOpenFailure) {
+  const Program& p = program("updrecv");
+  const std::string wrapped = before(p, random_bytes(CONTENT_SIZE, 65));
+  const struct {
+    int error;
+    bool kept;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOMEM, true}, {EIO, true}, {EACCES, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScratchDir dir;
+    write_file(dir / NAME, wrapped);
+    const fault::Point open{"open", fault::point("open").name, c.error};
+    const FaultRun run = fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = dir.path()},
+                                                {fault::fail_call(open, 1, false)});
+    ASSERT_EQ(run.fired.size(), 1u);
+    EXPECT_EQ(run.fired[0].target, dir / NAME);
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.out + run.result.err + run.result.console, "");
+    EXPECT_EQ(exists(dir / NAME), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(read_file(dir / NAME) == wrapped);
+    }
+    EXPECT_FALSE(exists(dir / "temp.xxx"));
+  }
 }
 
 }  // namespace
