@@ -16,12 +16,11 @@ void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key) {
 
 KeyStream make_key_stream(Key first, Key second) {
   KeyStream s;
-  const std::size_t period = std::lcm(first.size(), second.size());
-  s.window.resize(period + KEY_WINDOW);
+  s.period = std::lcm(first.size(), second.size());
+  s.window.resize(s.period + KEY_WINDOW);
   for (std::size_t i = 0; i < s.window.size(); ++i) {
     s.window[i] = key_byte(first, i) ^ key_byte(second, i);
   }
-  s.pattern.assign(s.window.begin(), s.window.begin() + static_cast<std::ptrdiff_t>(period));
   return s;
 }
 
@@ -29,10 +28,10 @@ void scramble_body_portable(const KeyStream& keys, std::uint64_t pos,
                             std::span<std::uint8_t> chunk) {
   std::size_t i = 0;
   if (pos == 0 && !chunk.empty()) i = 1;  // body byte 0 is never scrambled
-  const std::size_t period = keys.pattern.size();
+  const std::size_t period = keys.period;
   std::size_t k = static_cast<std::size_t>((pos + i) % period);
   for (; i < chunk.size(); ++i) {
-    chunk[i] ^= keys.pattern[k];
+    chunk[i] ^= keys.window[k];
     if (++k == period) k = 0;
   }
 }
@@ -42,7 +41,7 @@ void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std:
   static_assert(STEP <= KEY_WINDOW);
   std::size_t i = 0;
   if (pos == 0 && !chunk.empty()) i = 1;
-  const std::size_t period = keys.pattern.size();
+  const std::size_t period = keys.period;
   const std::size_t advance = STEP % period;
   std::size_t k = static_cast<std::size_t>((pos + i) % period);
   // The body and the key stream never overlap; telling the compiler so lets it turn each step

@@ -22,11 +22,11 @@ void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key);
 // How many bytes of key stream the word-wise kernels read at once, from any phase.
 inline constexpr std::size_t KEY_WINDOW = 128;
 
-// Both keys combined into one pattern: pattern[i] = first[i mod |first|] ^ second[i mod |second|],
-// one full period (the lcm of the two lengths) long; `window` is the same stream continued to
-// period + KEY_WINDOW bytes.
+// Both keys combined into one stream: window[i] = first[i mod |first|] ^ second[i mod |second|],
+// which repeats every `period` bytes (the lcm of the two lengths); the window holds one period
+// and KEY_WINDOW bytes more, so a kernel can read a whole step from any phase.
 struct KeyStream {
-  std::vector<std::uint8_t> pattern;
+  std::size_t period = 0;
   std::vector<std::uint8_t> window;
 };
 

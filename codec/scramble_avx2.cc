@@ -11,7 +11,7 @@ __attribute__((target("avx2"))) void scramble_body_avx2(const KeyStream& keys, s
   static_assert(STEP <= KEY_WINDOW);
   std::size_t i = 0;
   if (pos == 0 && !chunk.empty()) i = 1;  // body byte 0 is never scrambled
-  const std::size_t period = keys.pattern.size();
+  const std::size_t period = keys.period;
   const std::size_t advance = STEP % period;
   std::size_t k = static_cast<std::size_t>((pos + i) % period);
   std::uint8_t* const p = chunk.data();

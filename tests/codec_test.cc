@@ -79,7 +79,7 @@ TEST(Scramble, PassLeavesByteZeroAndTouchesByteN) {
 
 TEST(Scramble, BodyMatchesTwoPassesInAnyChunking) {
   const KeyStream keys = make_key_stream(KA, KB);
-  ASSERT_EQ(keys.pattern.size(), 56u);
+  ASSERT_EQ(keys.period, 56u);
   std::mt19937 gen(11);
   for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 55u, 56u, 57u, 113u, 5000u}) {
     const std::string plain = test::random_bytes(size, static_cast<std::uint32_t>(size) + 1);

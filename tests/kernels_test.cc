@@ -172,7 +172,7 @@ TEST_P(ScrambleKernel, EveryShortLengthFromTheStart) {
     const std::string expected = model::scramble(plain, k.first, k.second);
     for (std::size_t n = 0; n <= plain.size(); ++n) {
       ASSERT_EQ(difference(run(keys, 0, plain.substr(0, n), gen() % 64), expected.substr(0, n)), "")
-          << "length " << n << " period " << keys.pattern.size();
+          << "length " << n << " period " << keys.period;
     }
   }
 }
@@ -180,7 +180,7 @@ TEST_P(ScrambleKernel, EveryShortLengthFromTheStart) {
 TEST_P(ScrambleKernel, AnyBodyPosition) {
   for (const KeyPair& k : KEY_PAIRS) {
     const KeyStream keys = stream(k);
-    const std::size_t period = keys.pattern.size();
+    const std::size_t period = keys.period;
     for (int trial = 0; trial < 200; ++trial) {
       const std::size_t n = gen() % (trial % 4 ? 700 : 20000);
       // Near the start, and far in: beyond 32 bits the stream repeats with the period.
@@ -209,7 +209,7 @@ TEST_P(ScrambleKernel, AnySplitIntoChunksUndoesItself) {
         at += n;
       }
       ASSERT_EQ(difference(body, expected), "")
-          << "trial " << trial << " period " << keys.pattern.size();
+          << "trial " << trial << " period " << keys.period;
       ASSERT_EQ(difference(run(keys, 0, body, 0), plain), "");
     }
   }
