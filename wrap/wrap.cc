@@ -1,6 +1,7 @@
 // Checksum, scramble and write in one pass, into a replacement committed only when complete.
 #include "wrap/wrap.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "codec/crc.h"
@@ -56,27 +57,35 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
   if (!out.create_beside(path).ok()) return output_failed();
 
   // The header goes first as a placeholder; its checksum is known only after the last chunk.
+  // It leads the first chunk, which is that much shorter, so that every later write starts on a
+  // page boundary of the wrapped file and fills whole pages of the page cache.
   const std::size_t header_size = encode(header, 0, 0).size();
-  if (!platform::write_all(out.file(), std::vector<std::uint8_t>(header_size, 0)).ok()) {
+  // No larger than the wrapped file needs, with at least a byte of content so that the end of
+  // the file shows, even when it grew after it was measured.
+  platform::TransferBuffer transfer;
+  if (!transfer.allocate(std::clamp<std::uint64_t>(header_size + info.size, header_size + 1,
+                                                    CHUNK_SIZE))
+           .ok()) {
     return output_failed();
   }
-
-  platform::TransferBuffer transfer(CHUNK_SIZE);
   const std::span<std::uint8_t> buffer = transfer.bytes();
+  std::fill_n(buffer.begin(), header_size, 0);
+  std::size_t start = header_size;  // where the content of this chunk goes in the buffer
   std::uint64_t length = 0;
   std::uint16_t crc = 0;
   for (;;) {
+    const std::span<std::uint8_t> room = buffer.subspan(start);
     std::size_t got = 0;
-    if (!platform::read_full(in, buffer, &got).ok()) return input_failed();
-    if (got == 0) break;
-    std::span<std::uint8_t> chunk(buffer.data(), got);
+    if (!platform::read_full(in, room, &got).ok()) return input_failed();
+    const std::span<std::uint8_t> chunk = room.first(got);
     // The file may have grown since it was measured.
     if (length + got > codec::MAX_BODY_LENGTH) return too_large();
     crc = codec::crc_update(crc, chunk);
     codec::scramble_body(keys, length, chunk);
-    if (!platform::write_all(out.file(), chunk).ok()) return output_failed();
+    if (!platform::write_all(out.file(), buffer.first(start + got)).ok()) return output_failed();
     length += got;
-    if (got < buffer.size()) break;
+    if (got < room.size()) break;
+    start = 0;
   }
   in.close();
 
