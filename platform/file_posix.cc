@@ -173,8 +173,8 @@ Status duplicate(const File& f, File* out) {
 Status copy_all(File& from, File& to, std::uint64_t expected_size) {
   TransferBuffer transfer;
   // At least one byte, so that the end of a file longer than expected still shows.
-  const std::size_t size = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
+  const std::size_t size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
   if (Status st = transfer.allocate(size); !st.ok()) return st;
   const std::span<std::uint8_t> buffer = transfer.bytes();
   for (off_t at = 0;;) {

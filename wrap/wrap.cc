@@ -62,12 +62,10 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
   const std::size_t header_size = encode(header, 0, 0).size();
   // No larger than the wrapped file needs, with at least a byte of content so that the end of
   // the file shows, even when it grew after it was measured.
+  const std::uint64_t wanted =
+      std::clamp<std::uint64_t>(header_size + info.size, header_size + 1, CHUNK_SIZE);
   platform::TransferBuffer transfer;
-  if (!transfer.allocate(std::clamp<std::uint64_t>(header_size + info.size, header_size + 1,
-                                                    CHUNK_SIZE))
-           .ok()) {
-    return output_failed();
-  }
+  if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) return output_failed();
   const std::span<std::uint8_t> buffer = transfer.bytes();
   std::fill_n(buffer.begin(), header_size, 0);
   std::size_t start = header_size;  // where the content of this chunk goes in the buffer
