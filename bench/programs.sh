@@ -114,7 +114,7 @@ for entry in "${sizes[@]}"; do
     awk -v n="$name" -v p="$p" -v w="$wall" -v c="$cpu" -v fw="$fsync_wall" -v dc="$dd_cpu" \
       -v y="$yard" -v r="$rss" 'BEGIN {
         printf "%-6s %-10s %10.4f %10.4f %10.2f %10.2f %10s %9d\n", n, p, w, c, w / fw, c / dc,
-          y > 0 ? sprintf("%.2f", w / y) : "", r }'
+          (y > 0 ? sprintf("%.2f", w / y) : ""), r }'
   done
   rm -f file copy temp.xxx
 done

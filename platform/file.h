@@ -53,13 +53,6 @@ Status write_all(File& f, std::span<const std::uint8_t> data);
 // Writes all of `data` at `offset`; the file's position is neither used nor moved.
 Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data);
 
-// Hints for a long stream, with no effect on content; they cannot fail. forget_cached: the cached
-// bytes of `f` in the range will not be read again (the file is about to be replaced), so the
-// system may reuse their memory now rather than when the file goes. start_writeback: begins
-// writing the range of `f` to the disk, so that the flush at the end has less left to wait for.
-void forget_cached(File& f, std::uint64_t offset, std::uint64_t length);
-void start_writeback(File& f, std::uint64_t offset, std::uint64_t length);
-
 // Creates `path` exclusively (mode 0600, read-write), failing if any entry of that name exists;
 // a symbolic link there is never followed.
 Status create_exclusive(const std::string& path, File* out);

@@ -143,16 +143,6 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
   return ok_status();
 }
 
-void forget_cached(File& f, std::uint64_t offset, std::uint64_t length) {
-  ::posix_fadvise(f.native_handle(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                  POSIX_FADV_DONTNEED);
-}
-
-void start_writeback(File& f, std::uint64_t offset, std::uint64_t length) {
-  ::sync_file_range(f.native_handle(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                    SYNC_FILE_RANGE_WRITE);
-}
-
 Status create_exclusive(const std::string& path, File* out) {
   // O_EXCL refuses any existing entry, a dangling symbolic link included.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

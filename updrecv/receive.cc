@@ -53,9 +53,6 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
     return Restored::read_failed;
   }
   const std::span<std::uint8_t> buffer = transfer.bytes();
-  // A body of several chunks: the memory of what has been read goes to what is written (the
-  // update is replaced or deleted at the end), and the disk starts on "temp.xxx" meanwhile.
-  const bool streaming = header.body_length > buffer.size();
   std::uint16_t crc = 0;
   for (std::uint64_t done = 0; done < header.body_length;) {
     const std::span<std::uint8_t> chunk(
@@ -70,9 +67,7 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
     }
     codec::scramble_body(stream, done, chunk);
     crc = codec::crc_update(crc, chunk);
-    if (streaming) platform::forget_cached(in, codec::UPDATE_HEADER_SIZE + done, got);
     if (!platform::write_all(out, chunk).ok()) return Restored::write_failed;
-    if (streaming) platform::start_writeback(out, done, got);
     done += got;
   }
   return crc == header.checksum ? Restored::verified : Restored::mismatch;

@@ -69,9 +69,6 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
   const std::span<std::uint8_t> buffer = transfer.bytes();
   std::fill_n(buffer.begin(), header_size, 0);
   std::size_t start = header_size;  // where the content of this chunk goes in the buffer
-  // A file of several chunks: let the memory of what has been read go to what is written, and
-  // the disk start on the wrapped form while the rest is prepared.
-  const bool streaming = info.size > buffer.size();
   std::uint64_t length = 0;
   std::uint16_t crc = 0;
   for (;;) {
@@ -83,10 +80,7 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
     if (length + got > codec::MAX_BODY_LENGTH) return too_large();
     crc = codec::crc_update(crc, chunk);
     codec::scramble_body(keys, length, chunk);
-    if (streaming) platform::forget_cached(in, length, got);
-    const std::uint64_t written = length + header_size - start;
     if (!platform::write_all(out.file(), buffer.first(start + got)).ok()) return output_failed();
-    if (streaming) platform::start_writeback(out.file(), written, start + got);
     length += got;
     if (got < room.size()) break;
     start = 0;
