@@ -12,7 +12,7 @@
 # BUILD_DIR defaults to build/release (configure it with -DUPD_BUILD_BENCH=ON for the
 # yardstick); the scratch directory (about 3 GiB at the peak) is made under SCRATCH_PARENT
 # (default $TMPDIR or /tmp) and removed afterwards. ROUNDS sets the alternating rounds (default
-# 5). Needs hyperfine and GNU time (Debian packages hyperfine and time). A program that is not
+# 5, 0 for none); SIZES picks sizes by name (for example SIZES="4KiB 64KiB"). Needs hyperfine and GNU time (Debian packages hyperfine and time). A program that is not
 # built is skipped.
 set -euo pipefail
 
@@ -28,33 +28,39 @@ scratch=$(mktemp -d "$parent/upd-programs.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 
-# name  bytes  hyperfine runs
-sizes=("4KiB 4096 40" "64KiB 65536 40" "64MiB 67108864 10" "1GiB 1073741824 5")
+# name  bytes  hyperfine runs  rounds. The small sizes, where a run is mostly a wait for the disk,
+# take several rounds of the one hyperfine run and report the median of the rounds' means, so
+# that a burst of another job's writes lands on all commands alike.
+sizes=("4KiB 4096 10 5" "64KiB 65536 10 5" "64MiB 67108864 10 1" "1GiB 1073741824 5 1")
 
 # Peak resident set size in KiB of one run of the command.
 peak_rss() {
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}'
 }
 
-# The mean wall, user and system seconds of command NAME in a hyperfine CSV export.
-column() {
-  awk -F, -v name="$2" -v col="$3" 'NR == 1 { for (i = 1; i <= NF; i++) at[$i] = i; next }
-    $1 == name { print $at[col] }' "$1"
+# Appends "name mean-wall cpu" for every command of a hyperfine CSV export to file $2.
+collect() {
+  awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) at[$i] = i; next }
+    { print $at["command"], $at["mean"], $at["user"] + $at["system"] }' "$1" >>"$2"
 }
-cpu_of() {
-  awk -v u="$(column "$1" "$2" user)" -v s="$(column "$1" "$2" system)" 'BEGIN { print u + s }'
+# The median over the rounds in file $1 of command $2's wall (field 2) or cpu (field 3) seconds.
+median_of() {
+  awk -v name="$2" -v f="$3" '$1 == name { a[++n] = $f }
+    END { for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      print n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }' "$1"
 }
 
 have() { [ -x "$bin/$1" ]; }
 
-echo "In a row (hyperfine means; the yardstick column: updrecv against the yardstick run after"
-echo "the same preparation as updrecv's, a freshly wrapped file)"
-printf '%-6s %-10s %10s %10s %10s %10s %10s %9s\n' size program "wall (s)" "cpu (s)" \
+echo "In a row (hyperfine means, at 4 KiB and 64 KiB the median of 5 rounds' means; updrecv is held"
+echo "against the yardstick run after the same preparation as updrecv's, a freshly wrapped file)"
+printf '%-6s %-11s %10s %10s %10s %10s %10s %9s\n' size program "wall (s)" "cpu (s)" \
   "wall / dd" "cpu / dd" "wall /" "peak RSS"
-printf '%-6s %-10s %10s %10s %10s %10s %10s %9s\n' "" "" "" "" "fsync" "no fsync" "yardstick" \
+printf '%-6s %-11s %10s %10s %10s %10s %10s %9s\n' "" "" "" "" "fsync" "no fsync" "yardstick" \
   "(KiB)"
 for entry in "${sizes[@]}"; do
-  read -r name bytes runs <<<"$entry"
+  read -r name bytes runs size_rounds <<<"$entry"
+  case " ${SIZES:-$name} " in *" $name "*) ;; *) continue ;; esac
   head -c "$bytes" /dev/urandom >file
   sync
   cat file >/dev/null
@@ -90,18 +96,22 @@ for entry in "${sizes[@]}"; do
     programs+=(updrecv)
     commands+=(--prepare "$recv_prepare" -n updrecv "$bin/updrecv file")
   fi
-  hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv times.csv "${commands[@]}" \
-    >/dev/null
+  : >means.txt
+  for ((r = 1; r <= size_rounds; r++)); do
+    hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv times.csv "${commands[@]}" \
+      >/dev/null
+    collect times.csv means.txt
+  done
 
-  fsync_wall=$(column times.csv dd_fsync mean)
-  dd_cpu=$(cpu_of times.csv dd)
+  fsync_wall=$(median_of means.txt dd_fsync 2)
+  dd_cpu=$(median_of means.txt dd 3)
   for p in dd_fsync dd "${programs[@]}"; do
-    wall=$(column times.csv "$p" mean)
-    cpu=$(cpu_of times.csv "$p")
+    wall=$(median_of means.txt "$p" 2)
+    cpu=$(median_of means.txt "$p" 3)
     yard=0
     case $p in
-      updenc | updencx) [ "$small" = 1 ] && yard=$(column times.csv yardstick mean) ;;
-      updrecv) [ "$small" = 1 ] && yard=$(column times.csv yardstick_r mean) ;;
+      updenc | updencx) [ "$small" = 1 ] && yard=$(median_of means.txt yardstick 2) ;;
+      updrecv) [ "$small" = 1 ] && yard=$(median_of means.txt yardstick_r 2) ;;
     esac
     case $p in
       dd_fsync) rss=$(peak_rss dd if=file of=copy bs=1M conv=fsync status=none) ;;
@@ -113,13 +123,13 @@ for entry in "${sizes[@]}"; do
     esac
     awk -v n="$name" -v p="$p" -v w="$wall" -v c="$cpu" -v fw="$fsync_wall" -v dc="$dd_cpu" \
       -v y="$yard" -v r="$rss" 'BEGIN {
-        printf "%-6s %-10s %10.4f %10.4f %10.2f %10.2f %10s %9d\n", n, p, w, c, w / fw, c / dc,
+        printf "%-6s %-11s %10.4f %10.4f %10.2f %10.2f %10s %9d\n", n, p, w, c, w / fw, c / dc,
           (y > 0 ? sprintf("%.2f", w / y) : ""), r }'
   done
   rm -f file copy temp.xxx
 done
 
-if ! have updenc || ! have updrecv; then exit 0; fi
+if ! have updenc || ! have updrecv || [ "$rounds" = 0 ]; then exit 0; fi
 echo
 echo "Alternating, 1 GiB, $rounds rounds of dd conv=fsync, updenc, dd, updrecv (medians)"
 head -c 1073741824 /dev/urandom >file
