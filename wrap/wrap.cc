@@ -56,34 +56,31 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
   platform::Replacement out;
   if (!out.create_beside(path).ok()) return output_failed();
 
-  // The header goes first as a placeholder; its checksum is known only after the last chunk.
-  // It leads the first chunk, which is that much shorter, so that every later write starts on a
-  // page boundary of the wrapped file and fills whole pages of the page cache.
+  // No larger than the file needs (and room for the header), so that a small file costs little.
   const std::size_t header_size = encode(header, 0, 0).size();
-  // No larger than the wrapped file needs, with at least a byte of content so that the end of
-  // the file shows, even when it grew after it was measured.
-  const std::uint64_t wanted =
-      std::clamp<std::uint64_t>(header_size + info.size, header_size + 1, CHUNK_SIZE);
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(info.size, header_size, CHUNK_SIZE);
   platform::TransferBuffer transfer;
   if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) return output_failed();
   const std::span<std::uint8_t> buffer = transfer.bytes();
+
+  // The header goes first as a placeholder; its checksum is known only after the last chunk.
+  // Reading the first chunk short, so that the body's writes would start on page boundaries,
+  // was measured: the reads, then off the page boundaries, cost more than the writes gained.
   std::fill_n(buffer.begin(), header_size, 0);
-  std::size_t start = header_size;  // where the content of this chunk goes in the buffer
+  if (!platform::write_all(out.file(), buffer.first(header_size)).ok()) return output_failed();
   std::uint64_t length = 0;
   std::uint16_t crc = 0;
   for (;;) {
-    const std::span<std::uint8_t> room = buffer.subspan(start);
     std::size_t got = 0;
-    if (!platform::read_full(in, room, &got).ok()) return input_failed();
-    const std::span<std::uint8_t> chunk = room.first(got);
+    if (!platform::read_full(in, buffer, &got).ok()) return input_failed();
+    const std::span<std::uint8_t> chunk = buffer.first(got);
     // The file may have grown since it was measured.
     if (length + got > codec::MAX_BODY_LENGTH) return too_large();
     crc = codec::crc_update(crc, chunk);
     codec::scramble_body(keys, length, chunk);
-    if (!platform::write_all(out.file(), buffer.first(start + got)).ok()) return output_failed();
+    if (!platform::write_all(out.file(), chunk).ok()) return output_failed();
     length += got;
-    if (got < room.size()) break;
-    start = 0;
+    if (got < buffer.size()) break;
   }
   in.close();
 
