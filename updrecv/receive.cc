@@ -54,9 +54,13 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
   }
   const std::span<std::uint8_t> buffer = transfer.bytes();
   std::uint16_t crc = 0;
-  for (std::uint64_t done = 0; done < header.body_length;) {
-    const std::span<std::uint8_t> chunk(
-        buffer.data(), std::min<std::uint64_t>(buffer.size(), header.body_length - done));
+  // The body starts 6 bytes into the file. A first chunk that much shorter keeps every later
+  // read on page boundaries of the update; measured, aligned reads gain more than aligned writes.
+  std::uint64_t room =
+      std::min<std::uint64_t>(buffer.size(), CHUNK_SIZE - codec::UPDATE_HEADER_SIZE);
+  for (std::uint64_t done = 0; done < header.body_length; room = buffer.size()) {
+    const std::span<std::uint8_t> chunk(buffer.data(),
+                                        std::min<std::uint64_t>(room, header.body_length - done));
     std::size_t got = 0;
     // A read error says nothing about the update, only about this machine: it is not discarded.
     if (!platform::read_full(in, chunk, &got).ok()) return Restored::read_failed;
