@@ -3,8 +3,9 @@
 // Linked with --wrap=main, so the runtime's call of main lands here and the programs' shared
 // main functions stay as they are. The runtime's own argv is in the ANSI code page, which cannot
 // name every file.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
