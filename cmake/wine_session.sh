@@ -18,7 +18,9 @@ case "${1:-}" in
     wine cmd /c exit </dev/null >/dev/null 2>&1
     ;;
   stop)
+    # Wait until it is gone, or a start right after would meet the dying server.
     wineserver -k </dev/null >/dev/null 2>&1 || true
+    wineserver -w </dev/null >/dev/null 2>&1 || true
     ;;
   *)
     echo "usage: $0 prefix|start|stop" >&2

@@ -41,7 +41,10 @@ BOOL WINAPI on_control(DWORD event) {
     // A file still open in the program goes when the process ends and closes it.
     if (p != nullptr) native::delete_file(native::file_path(p));
   }
-  return FALSE;  // the default handler ends the process, with the status that tells why
+  // Ended here rather than by the default handler, which under wine exits with status 0: the
+  // status must say that the run was interrupted, as a death by signal does on POSIX.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
 }  // namespace

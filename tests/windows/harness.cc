@@ -99,8 +99,9 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = widen(options.cwd);
   // DETACHED_PROCESS: no console at all, as for a job started by a service or a scheduler.
+  const DWORD console = options.console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS;
   if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      console | CREATE_UNICODE_ENVIRONMENT, nullptr,
                       cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
     fail("CreateProcessW " + name);
   }
@@ -108,7 +109,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   CloseHandle(out_w);
   CloseHandle(err_w);
   CloseHandle(null_in);
-  return {pi.hProcess, out_r, err_r};
+  return {pi.dwProcessId, pi.hProcess, out_r, err_r};
 }
 
 RunResult finish(Child& c) {
@@ -125,6 +126,15 @@ RunResult finish(Child& c) {
   CloseHandle(c.err);
   c = Child{};
   return r;
+}
+
+bool send_ctrl_c(const Child& child) {
+  FreeConsole();  // a process joins one console at most
+  if (!AttachConsole(child.pid)) return false;
+  SetConsoleCtrlHandler(nullptr, TRUE);  // not for this process
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent;
 }
 
 RunResult run_program(const std::string& name, const std::vector<std::string>& args,

@@ -12,7 +12,8 @@
 namespace upd::test {
 
 struct RunOptions {
-  std::string cwd;  // empty: the test's own working directory
+  std::string cwd;       // empty: the test's own working directory
+  bool console = false;  // a console of its own (which then gets the console messages)
 };
 
 struct RunResult {
@@ -23,6 +24,7 @@ struct RunResult {
 
 // A started program; finish() waits for it and collects its output.
 struct Child {
+  DWORD pid = 0;
   HANDLE process = nullptr;
   HANDLE out = nullptr;
   HANDLE err = nullptr;
@@ -34,6 +36,8 @@ std::string program_path(const std::string& name);
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 RunResult finish(Child& child);
+// Sends Ctrl+C to a child started with a console of its own.
+bool send_ctrl_c(const Child& child);
 RunResult run_program(const std::string& name, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 

@@ -2,6 +2,12 @@
 // and the exact bytes of each output channel. They run without a console, so console messages
 // arrive on stderr.
 #include <gtest/gtest.h>
+// After windows.h, which the harness includes.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <thread>
 
 #include "tests/model.h"
 #include "tests/windows/harness.h"
@@ -270,6 +276,86 @@ TEST(Windows, ReceiversSharingAFolderEachInstallTheirOwn) {
     EXPECT_TRUE(read_file(dir / (std::to_string(i) + ".upd")) == plains[i]);
   }
   EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
+}
+
+std::wstring wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());  // ASCII paths only
+}
+
+// The DACL of `path` in SDDL, or "" when it cannot be read.
+std::string access_rules(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring name = wide(path);
+  if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                       DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::string rules = text ? std::string(text, text + wcslen(text)) : "";
+  LocalFree(text);
+  LocalFree(sd);
+  return rules;
+}
+
+void set_access_rules(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring name = wide(path);
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+}
+
+// A private file stays private: the new file gets the target's own access rules, not the
+// folder's defaults.
+TEST(Windows, AccessRulesOfTheTargetAreKept) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(1000, 8);
+  write_file(dir / "f", plain);
+  const std::string before = access_rules(dir / "f");
+  // Full access for administrators (wine's user is one) and the system, none for anyone else.
+  set_access_rules(dir / "f", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)");
+  const std::string rules = access_rules(dir / "f");
+  if (rules == before || rules.empty()) GTEST_SKIP() << "this file system keeps no access rules";
+  expect_silent(run_program("updenc", {"f"}, {.cwd = dir.path()}), 0);
+  EXPECT_EQ(access_rules(dir / "f"), rules);
+  expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
+  EXPECT_EQ(access_rules(dir / "f"), rules);
+  EXPECT_TRUE(read_file(dir / "f") == plain);
+}
+
+// Ctrl+C while the wrapped form is being written: the original stays and the temporary file
+// goes. The program gets a console of its own, which the test joins to send the event.
+TEST(Windows, CtrlCRemovesTheTemporaryFile) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(64 << 20, 9);
+  write_file(dir / "big", plain);
+  Child c = start_program("updenc", {"big"}, {.cwd = dir.path(), .console = true});
+  // Wait until the temporary file exists, so the event lands while there is one to remove.
+  bool seen = false;
+  for (int i = 0; i < 5000 && !seen; ++i) {
+    for (const std::string& name : dir.entries()) seen = seen || name != "big";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(send_ctrl_c(c)) << GetLastError();
+  RunResult r = finish(c);
+  EXPECT_EQ(dir.entries(), Names{"big"});
+  if (r.exit_code == static_cast<int>(STATUS_CONTROL_C_EXIT)) {
+    EXPECT_TRUE(read_file(dir / "big") == plain);
+  } else {
+    EXPECT_EQ(r.exit_code, 0);  // it finished first
+    EXPECT_TRUE(read_file(dir / "big") == wrapped(plain));
+  }
 }
 
 }  // namespace
