@@ -236,6 +236,15 @@ TEST(Windows, UpdateKeptWhenTempXxxCannotBeMade) {
   EXPECT_EQ(read_file(dir / "update.bin"), wrapped("content"));
   expect_silent(run_program("updrecv", {"missing.bin"}, {.cwd = dir.path()}), 1);
   EXPECT_EQ(dir.entries(), (Names{TEMP, "update.bin"}));
+  // The update itself is named temp.xxx, in any spelling: removing that name would lose it.
+  ScratchDir other;
+  write_file(other / TEMP, wrapped("named like the temporary file"));
+  for (const std::string& name : {TEMP, ".\\" + TEMP, long_path(other / TEMP).substr(4)}) {
+    SCOPED_TRACE(name);
+    expect_silent(run_program("updrecv", {name}, {.cwd = other.path()}), 1);
+    EXPECT_EQ(read_file(other / TEMP), wrapped("named like the temporary file"));
+    EXPECT_EQ(other.entries(), Names{TEMP});
+  }
 }
 
 // Under wine, Z:\dev\shm is Linux's tmpfs: another volume than the scratch folder, so the move
