@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
                          "header with a scrambled tag, the content's length and checksum and the "
                          "numbers N1 and N2 (each kept modulo 65536), then the scrambled content."};
   if (int status = cli::check_arguments(argc, argv, 3, usage); status >= 0) return status;
-  platform::prepare_process();
+  if (!platform::prepare_process()) return wrap::out_of_memory();
   try {
     codec::ExtendedHeader header;
     header.param1 = cli::parse_param(argv[2]);

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
                          "checksum and, when it agrees, puts the plain content in place of FILE. "
                          "A damaged FILE is deleted."};
   if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
-  platform::prepare_process();
+  if (!platform::prepare_process()) return recv::EXIT_NOT_DONE;
   try {
     const recv::Received r = recv::receive(argv[1]);
     if (r.installed) platform::stdout_write("\r\nNetwork update received.\r\n");

@@ -144,6 +144,54 @@ TEST_P(AllocationFailure, EveryAllocationOfACleanRun) {
   RecordProperty("runs", static_cast<int>(f.runs));
 }
 
+// As a user meets it (ulimit -v): from the lowest limit at which the program starts at all, up in
+// small steps until it has room, every run is complete or ends with its row for running out of
+// memory.
+TEST_P(AllocationFailure, UnderAnAddressSpaceLimit) {
+  const Program& p = GetParam();
+  // A small file, and an update of a few chunks, as those that first showed the fault.
+  const std::string plain = random_bytes(p.receiver ? 3000000 : 4096, 92);
+  enum Outcome { not_started, kept, done };
+  int counts[3] = {};
+  auto attempt = [&](std::uint64_t limit) {
+    SCOPED_TRACE("address space limit " + std::to_string(limit));
+    ScratchDir dir;
+    write_file(dir / NAME, before(p, plain));
+    const RunResult r =
+        run_program(p.name, arguments(p, NAME), {.cwd = dir.path(), .address_space_limit = limit});
+    EXPECT_EQ(r.term_signal, 0) << "died of a signal";
+    Outcome o = done;
+    if (r.exit_code == 127 && r.out.empty() && r.console.empty()) {
+      o = not_started;  // the loader could not map the program: nothing of it ran
+      EXPECT_TRUE(read_file(dir / NAME) == before(p, plain));
+    } else if (r.exit_code == 0) {
+      expect_done(p, dir, NAME, r, plain);
+    } else {
+      o = kept;
+      expect_kept(p, dir, NAME, r, plain);
+    }
+    ++counts[o];
+    return o;
+  };
+  constexpr std::uint64_t STEP = 64 << 10;
+  std::uint64_t low = 1 << 20, high = 256 << 20;
+  ASSERT_EQ(attempt(low), not_started);
+  ASSERT_NE(attempt(high), not_started);
+  while (high - low > STEP) {
+    const std::uint64_t mid = (low + high) / 2;
+    (attempt(mid) == not_started ? low : high) = mid;
+  }
+  // Once four limits in a row leave room, more would too.
+  for (std::uint64_t limit = high, in_a_row = 0; in_a_row < 4 && limit < high + (64 << 20);
+       limit += STEP) {
+    in_a_row = attempt(limit) == done ? in_a_row + 1 : 0;
+  }
+  std::cout << p.name << " under an address-space limit from " << high
+            << " bytes: " << counts[kept] + counts[done] << " runs started, " << counts[kept]
+            << " ran out of memory, " << counts[done] << " complete\n";
+  EXPECT_GT(counts[kept], 0) << "no limit was tight enough to make the program run out of memory";
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, AllocationFailure, ::testing::ValuesIn(programs()),
                          [](const auto& info) { return info.param.name; });
 
