@@ -21,7 +21,6 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "tests/reliability/subjects.h"
 
@@ -482,10 +481,6 @@ struct Scenario {
   Where where;
 };
 
-void PrintTo(const Scenario& s, std::ostream* os) {
-  *os << s.program << " " << static_cast<int>(s.where);
-}
-
 std::string describe(Where w) {
   switch (w) {
     case Where::same_directory:
@@ -497,6 +492,8 @@ std::string describe(Where w) {
   }
   return "";
 }
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.program << " " << describe(s.where); }
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {
@@ -563,6 +560,67 @@ Figures check_scenario(const Scenario& s, std::size_t size) {
             << " calls, " << f.crash_points << " crash points, " << f.states << " states, "
             << f.violations << " violations\n";
   return f;
+}
+
+// The checker itself, on traces written by hand: a replacement in the right order passes, and
+// each way of getting the order wrong is caught.
+TEST(CrashStateChecker, CatchesEachMisorderedReplacement) {
+  ScratchDir scratch;
+  const std::string dir = canonical(scratch.path());
+  const std::string file = dir + "/" + NAME, temp = dir + "/." + NAME + ".0123abcd.tmp";
+  write_file(file, "old content");
+  chmod(file.c_str(), 0640);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string owner = std::to_string(geteuid()) + "\t" + std::to_string(getegid());
+  const std::string open_file = "open\t3\t" + id + "\tf\t0\t640\t" + file;
+  const std::string create = "open\t4\t0:1\tf\t1\t600\t" + temp;
+  const std::string write = "write\t4\t0\t12", sync = "fsync\t4",
+                    rename = "rename\t" + temp + "\t" + file;
+  const std::string chmod_temp = "chmod\t4\t640", chown_temp = "chown\t4\t" + owner;
+  const std::string sync_dir = "open\t5\t0:2\td\t0\t755\t" + dir + "\nfsync\t5";
+  const struct {
+    const char* what;
+    std::vector<std::string> calls;
+    bool caught;
+  } cases[] = {
+      {"in order",
+       {open_file, create, write, chown_temp, chmod_temp, sync, rename, sync_dir},
+       false},
+      {"no fsync of the file",
+       {open_file, create, write, chown_temp, chmod_temp, rename, sync_dir},
+       true},
+      {"no fsync of the directory",
+       {open_file, create, write, chown_temp, chmod_temp, sync, rename},
+       true},
+      {"rename before the flush",
+       {open_file, create, write, chown_temp, chmod_temp, rename, sync, sync_dir},
+       true},
+      {"mode after the flush",
+       {open_file, create, write, chown_temp, sync, chmod_temp, rename, sync_dir},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir trace_dir;
+    const std::string trace = trace_dir / "trace";
+    std::string text;
+    for (const std::string& call : c.calls) text += call + "\n";
+    write_file(trace, text);
+    write_file(trace + ".data", "new content!");
+    std::map<std::string, int> by_id;
+    Model m = snapshot({dir}, &by_id);
+    replay_trace(trace, m, by_id);
+    const Figures f =
+        explore(m, {.file = file,
+                    .old_content = "old content",
+                    .new_content = "new content!",
+                    .may_remain = [&](const std::string& path) { return path == temp; }});
+    EXPECT_GT(f.states, 0);
+    EXPECT_EQ(f.violations > 0, c.caught)
+        << f.violations << " violations in " << f.states << " states";
+  }
 }
 
 std::string test_name(const ::testing::TestParamInfo<Scenario>& info) {
