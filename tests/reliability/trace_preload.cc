@@ -2,7 +2,8 @@
 // for the crash-state checker to rebuild every state a power cut could leave.
 //
 // UPD_TRACE: the trace file, one call a line, fields separated by tabs:
-//   open FD DEV:INO f|d CREATED MODE PATH   a regular file or directory opened (CREATED 1: made)
+//   open FD DEV:INO f|d CREATED MODE PATH   a regular file or directory opened (CREATED 1: made;
+//                                           an O_TRUNC of an existing file follows as a trunc)
 //   write FD OFFSET LENGTH                  the LENGTH bytes written follow in UPD_TRACE.data
 //   trunc FD SIZE | fsync FD | fdatasync FD | chmod FD MODE | chown FD UID GID
 //   dup NEW OLD | close FD | rename FROM TO | unlink PATH
@@ -96,7 +97,7 @@ bool exists(const char* path) {
   return syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void on_open(int fd, const char* path, bool created) {
+void on_open(int fd, const char* path, int flags, bool created) {
   if (fd < 0 || fd >= MAX_FD) return;
   struct stat st {};
   if (syscall(SYS_fstat, fd, &st) != 0) return;
@@ -112,6 +113,7 @@ void on_open(int fd, const char* path, bool created) {
   record("open\t%d\t%" PRIu64 ":%" PRIu64 "\t%c\t%d\t%o\t%s", fd,
          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
          dir ? 'd' : 'f', created ? 1 : 0, static_cast<unsigned>(st.st_mode & 07777), where);
+  if (!dir && !created && (flags & O_TRUNC) != 0) record("trunc\t%d\t0", fd);
 }
 
 void on_write(int fd, const void* buf, long written, long long offset) {
@@ -147,7 +149,7 @@ int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
   const bool creates = will_create(flags, path);
   int fd = real(path, flags, mode);
-  on_open(fd, path, creates);
+  on_open(fd, path, flags, creates);
   return fd;
 }
 
@@ -159,7 +161,7 @@ int open64(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open64");
   const bool creates = will_create(flags, path);
   int fd = real(path, flags, mode);
-  on_open(fd, path, creates);
+  on_open(fd, path, flags, creates);
   return fd;
 }
 
@@ -172,7 +174,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
   const bool creates = dirfd == AT_FDCWD && will_create(flags, path);
   int fd = real(dirfd, path, flags, mode);
-  if (dirfd == AT_FDCWD) on_open(fd, path, creates);
+  if (dirfd == AT_FDCWD) on_open(fd, path, flags, creates);
   if (dirfd != AT_FDCWD && fd >= 0) record("unsupported\topenat");
   return fd;
 }
