@@ -60,13 +60,13 @@ void close_fd(int fd) {
 }
 
 // Gives `h` to a File; on failure the handle is closed.
-Status adopt_handle(HANDLE h, const std::string& path, Op op, File* out) {
+Status adopt_handle(HANDLE h, std::string path, Op op, File* out) {
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
     return os_error(op, path, EMFILE);
   }
-  *out = File(fd, path);
+  *out = File(fd, std::move(path));
   return ok_status();
 }
 
@@ -199,11 +199,12 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
 Status create_exclusive(const std::string& path, File* out) {
   // CREATE_NEW refuses any existing entry, a symbolic link included. Sharing delete lets the file
   // be renamed or removed while a second handle (duplicate) is open on it.
+  std::string name = path;  // copied first: once the file exists, nothing may throw
   HANDLE h = CreateFileW(file_path(path).c_str(),
                          GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                          SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
-  return adopt_handle(h, path, Op::open, out);
+  return adopt_handle(h, std::move(name), Op::open, out);
 }
 
 Status remove_file(const std::string& path) {
@@ -325,6 +326,7 @@ Status Replacement::create_beside(const std::string& target) {
   std::string dir = directory_of(target);
   if (!is_separator(dir.back())) dir += '\\';
   const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
+  std::string owned_target = target;
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
@@ -334,7 +336,7 @@ Status Replacement::create_beside(const std::string& target) {
     InterruptHold hold;
     Status st = create_exclusive(dir + "." + base + suffix, &f);
     if (st.ok()) {
-      adopt(std::move(f), target);
+      adopt(std::move(f), std::move(owned_target));
       return st;
     }
     if (st.error != EEXIST) return st;
@@ -342,9 +344,9 @@ Status Replacement::create_beside(const std::string& target) {
   return os_error(Op::open, dir, EEXIST);
 }
 
-void Replacement::adopt(File file, const std::string& target) {
+void Replacement::adopt(File file, std::string target) {
   file_ = std::move(file);
-  target_ = target;
+  target_ = std::move(target);
   arm();
 }
 

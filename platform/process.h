@@ -5,8 +5,10 @@ namespace upd::platform {
 
 // Ignores SIGXFSZ, so a file-size limit shows as a failed write instead of killing the process
 // mid-file, and makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the
-// console) remove the registered temporary files before the process dies of them.
-void prepare_process();
+// console) remove the registered temporary files before the process dies of them. Sets memory
+// aside so that a failed allocation can still throw std::bad_alloc when the heap is exhausted;
+// returns false when even that memory is not there.
+bool prepare_process();
 
 // Registers a temporary file for removal on an interrupt; returns a slot for unregister_cleanup,
 // or -1 when all slots are taken. `path` must stay valid until it is unregistered.

@@ -1,6 +1,9 @@
 // Console control events and the removal of temporary files when one ends the process.
 #include <windows.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "platform/native_windows.h"
 #include "platform/process.h"
 
@@ -47,13 +50,30 @@ BOOL WINAPI on_control(DWORD event) {
   return TRUE;
 }
 
+// Room for the exception object and what unwinding to the catch needs.
+constexpr std::size_t OUT_OF_MEMORY_RESERVE = 16 << 10;
+void* out_of_memory_reserve = nullptr;
+
+// Called by operator new when the heap has nothing left: without the reserve given back, the
+// runtime could not allocate the std::bad_alloc either, and would abort.
+void on_out_of_memory() {
+  std::free(out_of_memory_reserve);
+  out_of_memory_reserve = nullptr;
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
 }  // namespace
 
-void prepare_process() {
+bool prepare_process() {
   // A missing drive or disk is an error to report, not a dialog box to wait on.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   hold_lock();
   SetConsoleCtrlHandler(on_control, TRUE);
+  out_of_memory_reserve = std::malloc(OUT_OF_MEMORY_RESERVE);
+  if (out_of_memory_reserve == nullptr) return false;
+  std::set_new_handler(on_out_of_memory);
+  return true;
 }
 
 int register_cleanup(const char* path) {
