@@ -208,7 +208,8 @@ TEST_P(ScrambleKernel, AnySplitIntoChunksUndoesItself) {
         body += run(keys, at, std::string_view(plain).substr(at, n), gen() % 64);
         at += n;
       }
-      ASSERT_EQ(difference(body, expected), "") << "trial " << trial << " period " << keys.period;
+      ASSERT_EQ(difference(body, expected), "")
+          << "trial " << trial << " period " << keys.period;
       ASSERT_EQ(difference(run(keys, 0, body, 0), plain), "");
     }
   }
