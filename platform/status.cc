@@ -55,6 +55,8 @@ bool Status::local_fault() const {
 
 Status os_error(Op op, std::string path, int error) { return {op, error, std::move(path)}; }
 
+std::string Status::reason() const { return ok() ? "ok" : std::strerror(error); }
+
 std::string Status::message() const {
   if (ok()) return "ok";
   return std::string(op_name(op)) + " " + path + ": " + std::strerror(error);

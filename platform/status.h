@@ -18,6 +18,8 @@ struct Status {
   bool local_fault() const;
   // "read update.bin: Input/output error"
   std::string message() const;
+  // The system's text for the error alone: "Input/output error".
+  std::string reason() const;
 };
 
 inline Status ok_status() { return {}; }
