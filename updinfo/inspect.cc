@@ -97,20 +97,26 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
   if (!take(early.first(early_body))) return r;
   std::uint64_t trailing = early.size() - early_body;
 
-  // A small file needs no large buffer; a stream needs one for its trailing bytes.
-  const std::uint64_t wanted = size ? length - done : CHUNK_SIZE;
+  // A regular file is read to the end of the body (its size tells the rest), a stream to its end.
+  // A second thread reading ahead was tried: handing pieces between cores cost more than the
+  // checksum it would hide.
+  std::uint64_t limit = size ? length - done : UINT64_MAX;
   platform::TransferBuffer transfer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, wanted)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, limit)));
   const std::span<std::uint8_t> buffer = transfer.bytes();
-  while (done < length) {
-    const std::span<std::uint8_t> chunk = buffer.first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done)));
-    if (platform::Status st = platform::read_full(in, chunk, &got); !st.ok()) {
+  while (limit != 0) {
+    const std::span<std::uint8_t> room =
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit)));
+    if (platform::Status st = platform::read_full(in, room, &got); !st.ok()) {
       return unreadable(r, st);
     }
-    if (!take(chunk.first(got))) return r;
-    if (got < chunk.size()) return r;  // the stream ended early, or the file shrank
+    limit -= got;
+    const std::size_t body = static_cast<std::size_t>(std::min<std::uint64_t>(got, length - done));
+    if (!take(room.first(body))) return r;
+    trailing += got - body;
+    if (got < room.size()) break;
   }
+  if (done < length) return r;  // the stream ended early, or the file shrank
   // Without a sink the body was never unscrambled: by linearity the plain content's checksum is
   // the body's XOR the key stream's over the same positions.
   r.computed = restore != nullptr
@@ -118,18 +124,7 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
                    : static_cast<std::uint16_t>(crc ^ codec::key_stream_crc(keys, length));
   r.status = *r.computed == *r.checksum ? Verdict::ok : Verdict::damaged;
 
-  if (size) {
-    trailing = behind - length;
-  } else {
-    // A stream tells its length only by being read to the end.
-    for (;;) {
-      if (platform::Status st = platform::read_full(in, buffer, &got); !st.ok()) {
-        return unreadable(r, st);
-      }
-      trailing += got;
-      if (got < buffer.size()) break;
-    }
-  }
+  if (size) trailing = behind - length;
   r.trailing = trailing;
   return r;
 }
