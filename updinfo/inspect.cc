@@ -44,17 +44,25 @@ Report unreadable(const Report& partial, platform::Status why) {
 // regular file, and empty for a stream, which is read to its end.
 Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, const Sink* restore,
                platform::Status* output) {
-  std::array<std::uint8_t, codec::EXTENDED_HEADER_SIZE> head{};
+  // Every read is a whole piece from a file offset that is a multiple of the piece size, so the
+  // kernel copies from the page cache with source and destination equally aligned. A small file
+  // needs no large buffer.
+  platform::TransferBuffer transfer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size.value_or(CHUNK_SIZE))));
+  const std::span<std::uint8_t> buffer = transfer.bytes();
   std::size_t got = 0;
-  if (platform::Status st = platform::read_full(in, head, &got); !st.ok()) return unreadable(r, st);
-  const std::span<std::uint8_t> seen(head.data(), got);
-  r.form = is_extended(seen) ? Form::extended : Form::basic;
+  if (platform::Status st = platform::read_full(in, buffer, &got); !st.ok()) {
+    return unreadable(r, st);
+  }
+  const std::span<std::uint8_t> first = buffer.first(got);
+  r.form = is_extended(first) ? Form::extended : Form::basic;
   r.status = Verdict::incomplete;
   std::size_t header_size = codec::UPDATE_HEADER_SIZE;
   if (r.form == Form::extended) {
     header_size = codec::EXTENDED_HEADER_SIZE;
     if (got < header_size) return r;
-    const codec::ExtendedHeader h = codec::decode_extended_header(head);
+    const codec::ExtendedHeader h =
+        codec::decode_extended_header(first.first<codec::EXTENDED_HEADER_SIZE>());
     r.body_length = h.body_length;
     r.checksum = h.checksum;
     r.param1 = h.param1;
@@ -62,20 +70,25 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
   } else {
     if (got < header_size) return r;
     const codec::UpdateHeader h =
-        codec::decode_update_header(std::span(head).first<codec::UPDATE_HEADER_SIZE>());
+        codec::decode_update_header(first.first<codec::UPDATE_HEADER_SIZE>());
     r.body_length = h.body_length;
     r.checksum = h.checksum;
   }
   const std::uint64_t length = *r.body_length;
-  // A length beyond the end of a regular file costs nothing: no byte of the body is read.
+  // A length beyond the end of a regular file costs nothing: no more of it is read.
   const std::uint64_t behind = size ? (*size > header_size ? *size - header_size : 0) : 0;
   if (size && length > behind) return r;
 
   const codec::KeyStream& keys = key_stream(r.form);
   std::uint16_t crc = 0;
-  std::uint64_t done = 0;
-  // Feeds one piece of the body, at body position `done`, to the checksum and the sink.
+  std::uint64_t done = 0;      // body bytes taken
+  std::uint64_t trailing = 0;  // bytes seen behind the body
+  // Feeds the body's part of a piece to the checksum and the sink, and counts the rest.
   auto take = [&](std::span<std::uint8_t> piece) -> bool {
+    const std::size_t body =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done));
+    trailing += piece.size() - body;
+    piece = piece.first(body);
     if (restore != nullptr) {
       codec::scramble_body(keys, done, piece);
       crc = codec::crc_update(crc, piece);
@@ -86,35 +99,22 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
     } else {
       crc = codec::crc_update(crc, piece);  // of the body as it lies: see below
     }
-    done += piece.size();
+    done += body;
     return true;
   };
+  if (!take(first.subspan(header_size))) return r;
 
-  // The header read may have taken the first bytes of the body, or all of it and more.
-  const std::span<std::uint8_t> early = seen.subspan(header_size);
-  const std::size_t early_body =
-      static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length));
-  if (!take(early.first(early_body))) return r;
-  std::uint64_t trailing = early.size() - early_body;
-
-  // A regular file is read to the end of the body (its size tells the rest), a stream to its end.
-  // A second thread reading ahead was tried: handing pieces between cores cost more than the
-  // checksum it would hide.
+  // A regular file is read to the end of its body (its size tells the rest), a stream to its end.
   std::uint64_t limit = size ? length - done : UINT64_MAX;
-  platform::TransferBuffer transfer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, limit)));
-  const std::span<std::uint8_t> buffer = transfer.bytes();
-  while (limit != 0) {
+  for (bool more = got == buffer.size(); more && limit != 0;) {
     const std::span<std::uint8_t> room =
         buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit)));
     if (platform::Status st = platform::read_full(in, room, &got); !st.ok()) {
       return unreadable(r, st);
     }
     limit -= got;
-    const std::size_t body = static_cast<std::size_t>(std::min<std::uint64_t>(got, length - done));
-    if (!take(room.first(body))) return r;
-    trailing += got - body;
-    if (got < room.size()) break;
+    more = got == room.size();
+    if (!take(room.first(got))) return r;
   }
   if (done < length) return r;  // the stream ended early, or the file shrank
   // Without a sink the body was never unscrambled: by linearity the plain content's checksum is
@@ -123,9 +123,7 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
                    ? crc
                    : static_cast<std::uint16_t>(crc ^ codec::key_stream_crc(keys, length));
   r.status = *r.computed == *r.checksum ? Verdict::ok : Verdict::damaged;
-
-  if (size) trailing = behind - length;
-  r.trailing = trailing;
+  r.trailing = size ? behind - length : trailing;
   return r;
 }
 
