@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "updinfo/inspect.h"
 #include "updinfo/options.h"
 #include "updinfo/report.h"
@@ -24,6 +25,7 @@ platform::Status put(const std::string& text) {
 int main(int argc, char** argv) {
   info::Options options;
   if (int status = info::parse_options(argc, argv, &options); status >= 0) return status;
+  platform::prepare_process();  // a file-size limit on a redirected stdout shows as a failed write
   const info::Mode mode = options.mode;
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
