@@ -55,7 +55,12 @@ bool Status::local_fault() const {
 
 Status os_error(Op op, std::string path, int error) { return {op, error, std::move(path)}; }
 
-std::string Status::reason() const { return ok() ? "ok" : std::strerror(error); }
+std::string Status::reason() const {
+  if (ok()) return "ok";
+  // The system has no words for a file of the wrong kind; open_input says EINVAL.
+  if (op == Op::stat && error == EINVAL) return "not a regular file";
+  return std::strerror(error);
+}
 
 std::string Status::message() const {
   if (ok()) return "ok";

@@ -1,7 +1,6 @@
 // Table and JSON Lines formatting of inspection reports.
 #include "updinfo/report.h"
 
-#include <cerrno>
 #include <cstdio>
 
 namespace upd::info {
@@ -74,11 +73,7 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-std::string reason(const Report& r) {
-  // A FIFO or a device is refused before it is read; the system has no words for that.
-  if (r.error.op == platform::Op::stat && r.error.error == EINVAL) return "not a regular file";
-  return r.error.reason();
-}
+std::string reason(const Report& r) { return r.error.reason(); }
 
 std::string table_heading() {
   return format(ROW, "form", "status", "body_length", "checksum", "computed", "trailing", "param1",
