@@ -20,6 +20,7 @@ std::string version_text(const Usage& usage) {
   return std::string(usage.program) + " " + VERSION + "\n";
 }
 
+// Allocates only when it prints: a run that goes on must not fail here for want of memory.
 int check_arguments(int argc, char** argv, int needed, const Usage& usage) {
   if (argc == 2) {
     std::string_view arg = argv[1];

@@ -19,7 +19,8 @@ struct RunOptions {
   std::string cwd;           // empty: the test's own working directory
   bool terminal = true;      // a pseudo-terminal as the child's controlling terminal
   std::optional<uid_t> uid;  // run as this user (group NOBODY_GID), without root's rights
-  std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes
+  std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
+  std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
   std::vector<std::pair<std::string, std::string>>
       env;                           // added to (or replacing in) the environment
   std::optional<std::string> input;  // fed to standard input through a pipe (else /dev/null)

@@ -1,4 +1,5 @@
 // updinfo: tells what wrapped files hold and whether they are intact, or restores them to stdout.
+#include <new>
 #include <span>
 #include <string>
 
@@ -20,12 +21,15 @@ platform::Status put(const std::string& text) {
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-}  // namespace
+// Without memory nothing can be told of the files; a report must not end as an abort.
+int out_of_memory() {
+  platform::stderr_write("updinfo: Cannot allocate memory\n");
+  return EXIT_TROUBLE;
+}
 
-int main(int argc, char** argv) {
+int inspect_all(int argc, char** argv) {
   info::Options options;
   if (int status = info::parse_options(argc, argv, &options); status >= 0) return status;
-  platform::prepare_process();  // a file-size limit on a redirected stdout shows as a failed write
   const info::Mode mode = options.mode;
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
@@ -62,4 +66,16 @@ int main(int argc, char** argv) {
   }
   if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0) return EXIT_TROUBLE;
   return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files ? 0 : EXIT_DIFFERENT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Also ignores SIGXFSZ: a file-size limit on a redirected stdout shows as a failed write.
+  if (!upd::platform::prepare_process()) return out_of_memory();
+  try {
+    return inspect_all(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
