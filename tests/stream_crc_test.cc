@@ -8,7 +8,7 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "tests/harness.h"
+#include "tests/files.h"
 #include "tests/model.h"
 #include "upd/build_keys.h"
 
