@@ -142,12 +142,12 @@ alternate=(
   "updrecv=$bin/updrecv file"
 )
 for ((r = 1; r <= rounds; r++)); do
-  for spec in "${alternate[@]}"; do
+  for entry in "${alternate[@]}"; do
     sync
     # Word splitting of the command is intended: the paths hold no blanks.
     # shellcheck disable=SC2086
-    t=$({ time ${spec#*=} >/dev/null; } 2>&1)
-    echo "${spec%%=*} $t" >>rounds.txt
+    t=$({ time ${entry#*=} >/dev/null; } 2>&1)
+    echo "${entry%%=*} $t" >>rounds.txt
   done
 done
 printf '%-10s %10s %10s %10s %10s   %s\n' program "wall (s)" "cpu (s)" "wall / dd" "cpu / dd" \
