@@ -98,6 +98,8 @@ TEST(Updenc, UnreadableFileIsAnInputFailure) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Cannot open secret file For CRC check.\n");
   EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(file_mode(dir / "secret"), 0200u);
+  chmod((dir / "secret").c_str(), 0600);  // the tests' own user may be the owner
   EXPECT_EQ(read_file(dir / "secret"), "plain");
 }
 
