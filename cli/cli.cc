@@ -8,13 +8,20 @@
 
 namespace upd::cli {
 
+namespace {
+
+std::string usage_line(const Usage& usage) {
+  return "usage: " + std::string(usage.program) + " " + std::string(usage.synopsis) + "\n";
+}
+
+}  // namespace
+
+// Allocates only when it prints: a run that goes on must not fail here for want of memory.
 int check_arguments(int argc, char** argv, int needed, const Usage& usage) {
-  const std::string line =
-      "usage: " + std::string(usage.program) + " " + std::string(usage.synopsis) + "\n";
   if (argc == 2) {
     std::string_view arg = argv[1];
     if (arg == "--help") {
-      platform::stdout_write(line + std::string(usage.help) + "\n");
+      platform::stdout_write(usage_line(usage) + std::string(usage.help) + "\n");
       return 0;
     }
     if (arg == "--version") {
@@ -23,7 +30,7 @@ int check_arguments(int argc, char** argv, int needed, const Usage& usage) {
     }
   }
   if (argc - 1 < needed) {
-    platform::stderr_write(line);
+    platform::stderr_write(usage_line(usage));
     return 1;
   }
   return -1;

@@ -106,8 +106,9 @@ class Replacement {
 
   // Creates the temporary file exclusively (mode 0600) in the directory of `target`.
   Status create_beside(const std::string& target);
-  // Takes `file`, already created at its own path, as the replacement for `target`.
-  void adopt(File file, const std::string& target);
+  // Takes `file`, already created at its own path, as the replacement for `target`. Never
+  // throws, so the caller copies `target` before it creates the file.
+  void adopt(File file, std::string target);
 
   File& file() { return file_; }
   const std::string& temp_path() const { return file_.path(); }

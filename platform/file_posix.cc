@@ -120,10 +120,11 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
 }
 
 Status create_exclusive(const std::string& path, File* out) {
+  std::string name = path;  // copied first: once the file exists, nothing may throw
   // O_EXCL refuses any existing entry, a dangling symbolic link included.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(Op::open, path, errno);
-  *out = File(fd, path);
+  *out = File(fd, std::move(name));
   return ok_status();
 }
 
@@ -206,6 +207,7 @@ Replacement::~Replacement() {
 Status Replacement::create_beside(const std::string& target) {
   const std::string dir = directory_of(target);
   const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
+  std::string owned_target = target;
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
@@ -215,7 +217,7 @@ Status Replacement::create_beside(const std::string& target) {
     InterruptHold hold;
     Status st = create_exclusive(dir + "/." + base + suffix, &f);
     if (st.ok()) {
-      adopt(std::move(f), target);
+      adopt(std::move(f), std::move(owned_target));
       return st;
     }
     if (st.error != EEXIST) return st;
@@ -223,13 +225,15 @@ Status Replacement::create_beside(const std::string& target) {
   return os_error(Op::open, dir, EEXIST);
 }
 
-void Replacement::adopt(File file, const std::string& target) {
+void Replacement::adopt(File file, std::string target) {
   file_ = std::move(file);
-  target_ = target;
+  target_ = std::move(target);
   arm();
 }
 
 Status Replacement::commit(const FileInfo& like) {
+  // Everything that allocates comes before the rename: after it, the run has succeeded.
+  const std::string dir = directory_of(target_);
   const int fd = file_.native_handle();
   std::uint32_t mode = like.mode;
   if (::fchown(fd, like.uid, like.gid) != 0 &&
@@ -251,7 +255,7 @@ Status Replacement::commit(const FileInfo& like) {
   // The new content is in place from here on. Reporting a failed directory sync as a failure
   // would tell the caller the old content is still there, and a second run would wrap the
   // wrapped file.
-  sync_directory(directory_of(target_));
+  sync_directory(dir);
   return ok_status();
 }
 

@@ -7,8 +7,9 @@ namespace upd::platform {
 
 // Ignores SIGXFSZ, so a file-size limit shows as a failed write instead of killing the process
 // mid-file, and makes SIGINT, SIGTERM and SIGHUP remove the registered temporary files before the
-// process dies of the signal.
-void prepare_process();
+// process dies of the signal. Sets memory aside so that a failed allocation can still throw
+// std::bad_alloc when the heap is exhausted; returns false when even that memory is not there.
+bool prepare_process();
 
 // Registers a temporary file for removal on an interrupt; returns a slot for unregister_cleanup,
 // or -1 when all slots are taken. `path` must stay valid until it is unregistered.

@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "platform/process.h"
 
 namespace upd::platform {
@@ -23,6 +26,19 @@ void on_interrupt(int sig) {
   raise(sig);
 }
 
+// Room for the exception object and what unwinding to the catch needs.
+constexpr std::size_t OUT_OF_MEMORY_RESERVE = 16 << 10;
+void* out_of_memory_reserve = nullptr;
+
+// Called by operator new when the heap has nothing left: without the reserve given back, the
+// runtime could not allocate the std::bad_alloc either, and would abort.
+void on_out_of_memory() {
+  std::free(out_of_memory_reserve);
+  out_of_memory_reserve = nullptr;
+  std::set_new_handler(nullptr);
+  throw std::bad_alloc();
+}
+
 sigset_t interrupt_set() {
   sigset_t set;
   sigemptyset(&set);
@@ -32,7 +48,7 @@ sigset_t interrupt_set() {
 
 }  // namespace
 
-void prepare_process() {
+bool prepare_process() {
   signal(SIGXFSZ, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
@@ -43,6 +59,10 @@ void prepare_process() {
     // A job started with an interrupt ignored (nohup, background shells) keeps it ignored.
     if (old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
   }
+  out_of_memory_reserve = std::malloc(OUT_OF_MEMORY_RESERVE);
+  if (out_of_memory_reserve == nullptr) return false;
+  std::set_new_handler(on_out_of_memory);
+  return true;
 }
 
 int register_cleanup(const char* path) {

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace upd::platform {
 namespace {
@@ -53,7 +54,14 @@ bool Status::local_fault() const {
   }
 }
 
-Status os_error(Op op, std::string path, int error) { return {op, error, std::move(path)}; }
+Status os_error(Op op, std::string_view path, int error) noexcept {
+  Status st{op, error, {}};
+  try {
+    st.path = path;
+  } catch (const std::bad_alloc&) {
+  }
+  return st;
+}
 
 std::string Status::message() const {
   if (ok()) return "ok";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace upd::platform {
 
@@ -21,6 +22,7 @@ struct Status {
 };
 
 inline Status ok_status() { return {}; }
-Status os_error(Op op, std::string path, int error);
+// Never throws: short of memory the path is left out, and the operation and error still tell.
+Status os_error(Op op, std::string_view path, int error) noexcept;
 
 }  // namespace upd::platform

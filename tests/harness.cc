@@ -127,6 +127,10 @@ std::vector<std::string> make_environment(const RunOptions& options) {
     rlimit lim{*options.file_size_limit, *options.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(122);
   }
+  if (options.address_space_limit) {
+    rlimit lim{*options.address_space_limit, *options.address_space_limit};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(122);
+  }
   if (options.uid && *options.uid != geteuid()) {
     if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(*options.uid) != 0) {
       _exit(123);

@@ -30,7 +30,8 @@ struct RunOptions {
   // Run as this user (group NOBODY_GID), without root's rights. Another user than the tests'
   // own runs a copy of the program that it can reach, whatever the build tree's permissions.
   std::optional<uid_t> uid;
-  std::optional<std::uint64_t> file_size_limit;  // RLIMIT_FSIZE in bytes
+  std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
+  std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
   std::vector<std::pair<std::string, std::string>>
       env;  // added to (or replacing in) the environment
 };

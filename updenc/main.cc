@@ -1,4 +1,6 @@
 // updenc: replaces an update file with its basic wrapped form.
+#include <new>
+
 #include "cli/cli.h"
 #include "codec/scramble.h"
 #include "platform/process.h"
@@ -11,7 +13,11 @@ int main(int argc, char** argv) {
                          "Replaces FILE, under the same name, with its wrapped form: a header with "
                          "the content's length and checksum, then the scrambled content."};
   if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
-  platform::prepare_process();
-  const codec::KeyStream keys = codec::make_key_stream(keys::KEY_A, keys::KEY_B);
-  return wrap::wrap_file(argv[1], keys, codec::UpdateHeader{});
+  if (!platform::prepare_process()) return wrap::out_of_memory();
+  try {
+    const codec::KeyStream keys = codec::make_key_stream(keys::KEY_A, keys::KEY_B);
+    return wrap::wrap_file(argv[1], keys, codec::UpdateHeader{});
+  } catch (const std::bad_alloc&) {
+    return wrap::out_of_memory();
+  }
 }

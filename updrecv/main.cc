@@ -1,4 +1,5 @@
 // updrecv: restores a wrapped update into "temp.xxx", verifies it and installs it under its name.
+#include <new>
 #include <string>
 
 #include "cli/cli.h"
@@ -13,8 +14,14 @@ int main(int argc, char** argv) {
                          "checksum and, when it agrees, puts the plain content in place of FILE. "
                          "A damaged FILE is deleted."};
   if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
-  platform::prepare_process();
-  const recv::Received r = recv::receive(argv[1]);
-  if (r.installed) platform::stdout_write("\r\nNetwork update received.\r\n");
-  return r.status;
+  if (!platform::prepare_process()) return recv::EXIT_NOT_DONE;
+  try {
+    const recv::Received r = recv::receive(argv[1]);
+    if (r.installed) platform::stdout_write("\r\nNetwork update received.\r\n");
+    return r.status;
+  } catch (const std::bad_alloc&) {
+    // Nothing allocates once the update is installed or discarded, so it is still as it was;
+    // unwinding has removed "temp.xxx".
+    return recv::EXIT_NOT_DONE;
+  }
 }

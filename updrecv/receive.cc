@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* TEMP_NAME = "temp.xxx";
 constexpr std::size_t CHUNK_SIZE = 1 << 20;
-constexpr int EXIT_NOT_DONE = 1;
 constexpr int EXIT_DELETE_FAILED = 255;
 
 enum class Restored { verified, incomplete, mismatch, read_failed, write_failed };
@@ -32,11 +31,12 @@ bool create_temp(const platform::FileInfo& received, const std::string& path,
     if (there.device == received.device && there.inode == received.inode) return false;
     platform::remove_file(TEMP_NAME);  // a failure shows in the exclusive create
   }
+  std::string target = path;  // before the file exists: adopting it must not throw
   platform::File f;
   // An interrupt between creating the file and registering it for removal would leave it.
   platform::InterruptHold hold;
   if (!platform::create_exclusive(TEMP_NAME, &f).ok()) return false;
-  temp->adopt(std::move(f), path);
+  temp->adopt(std::move(f), std::move(target));
   return true;
 }
 

@@ -5,6 +5,8 @@
 
 namespace upd::recv {
 
+inline constexpr int EXIT_NOT_DONE = 1;
+
 struct Received {
   int status = 0;          // the exit status
   bool installed = false;  // the plain content is in place: the success message is due

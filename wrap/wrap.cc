@@ -1,6 +1,7 @@
 // Checksum, scramble and write in one pass, into a replacement committed only when complete.
 #include "wrap/wrap.h"
 
+#include <new>
 #include <vector>
 
 #include "codec/crc.h"
@@ -23,6 +24,17 @@ int output_failed() {
   return 1;
 }
 
+// The checksum's open-failure line, whole even when there is no memory to build it in.
+void report_unopened(const std::string& path) {
+  try {
+    platform::stderr_write("Cannot open " + path + " file For CRC check.\n");
+  } catch (const std::bad_alloc&) {
+    platform::stderr_write("Cannot open ");
+    platform::stderr_write(path);
+    platform::stderr_write(" file For CRC check.\n");
+  }
+}
+
 int too_large() {
   platform::console_write("ERROR: File too large");
   return 1;
@@ -41,13 +53,13 @@ std::vector<std::uint8_t> encode(Header& header, std::uint32_t length, std::uint
 
 }  // namespace
 
+int out_of_memory() { return output_failed(); }
+
 int wrap_file(const std::string& path, const codec::KeyStream& keys, Header header) {
   platform::File in;
   platform::FileInfo info;
   if (platform::Status st = platform::open_input(path, &in, &info); !st.ok()) {
-    if (st.op == platform::Op::open) {
-      platform::stderr_write("Cannot open " + path + " file For CRC check.\n");
-    }
+    if (st.op == platform::Op::open) report_unopened(path);
     return input_failed();
   }
   if (info.size > codec::MAX_BODY_LENGTH) return too_large();

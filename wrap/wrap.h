@@ -19,4 +19,9 @@ inline constexpr int EXIT_CLOSE_FAILED = 255;
 // as it was and no temporary file remains.
 int wrap_file(const std::string& path, const codec::KeyStream& keys, Header header);
 
+// Reports a failed allocation as a failure to write the wrapped form, the file itself being fine;
+// returns the exit status. The caller catches std::bad_alloc where the run's owners of files are
+// still on the stack, so that unwinding removes the temporary file.
+int out_of_memory();
+
 }  // namespace upd::wrap

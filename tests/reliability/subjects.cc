@@ -2,6 +2,8 @@
 #include "tests/reliability/subjects.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/model.h"
 #include "upd/build_keys.h"
@@ -64,6 +66,16 @@ void expect_kept(const Program& p, const ScratchDir& dir, const std::string& fil
   EXPECT_EQ(r.console, p.receiver ? "" : OUTPUT_FAILED);
   EXPECT_TRUE(read_file(dir / file) == before(p, plain)) << file << " lost its old content";
   EXPECT_EQ(dir.entries(), std::vector<std::string>{file});
+}
+
+std::optional<std::string> other_volume() {
+  const std::string candidate = "/dev/shm";
+  const ScratchDir here;
+  struct stat a {
+  }, b{};
+  if (stat(here.path().c_str(), &a) != 0 || stat(candidate.c_str(), &b) != 0) return {};
+  if (a.st_dev == b.st_dev || access(candidate.c_str(), W_OK | X_OK) != 0) return {};
+  return candidate;
 }
 
 bool is_wrapper_temp(const std::string& entry, const std::string& name) {

@@ -2,6 +2,7 @@
 // complete run leaves, and what a run that stops for a local problem must leave instead.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ void expect_done(const Program& p, const ScratchDir& dir, const std::string& fil
 // the wrappers' output message, the old content under the name and nothing else left in `dir`.
 void expect_kept(const Program& p, const ScratchDir& dir, const std::string& file,
                  const RunResult& r, const std::string& plain);
+
+// A directory on another file system than $TMPDIR in which this user may make files ("/dev/shm",
+// a tmpfs on Linux), or nothing: where a receiver may install across volumes without root.
+std::optional<std::string> other_volume();
 
 // A wrapper's temporary file for `name`: ".NAME.XXXXXXXX.tmp".
 bool is_wrapper_temp(const std::string& entry, const std::string& name);

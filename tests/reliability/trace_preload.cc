@@ -1,0 +1,322 @@
+// LD_PRELOAD library that records the calls of a program that change files or make them durable,
+// for the crash-state checker to rebuild every state a power cut could leave.
+//
+// UPD_TRACE: the trace file, one call a line, fields separated by tabs:
+//   open FD DEV:INO f|d CREATED MODE PATH   a regular file or directory opened (CREATED 1: made;
+//                                           an O_TRUNC of an existing file follows as a trunc)
+//   write FD OFFSET LENGTH                  the LENGTH bytes written follow in UPD_TRACE.data
+//   trunc FD SIZE | fsync FD | fdatasync FD | chmod FD MODE | chown FD UID GID
+//   dup NEW OLD | close FD | rename FROM TO | unlink PATH
+// Paths are absolute, their directory resolved through symbolic links. Only calls that succeeded
+// are recorded, and only on descriptors of regular files and directories (not the console or
+// the standard streams). The library writes with raw system calls, which it does not record.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int MAX_FD = 4096;
+bool tracked[MAX_FD];
+char trace_path[PATH_MAX];
+char data_path[PATH_MAX + 8];
+
+void raw_append(const char* path, const void* bytes, std::size_t size) {
+  if (path[0] == '\0') return;
+  const int saved = errno;
+  long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    const char* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+      long n = syscall(SYS_write, fd, p, size);
+      if (n <= 0) break;
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
+
+__attribute__((format(printf, 1, 2))) void record(const char* format, ...) {
+  char line[5 * PATH_MAX];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(line, sizeof line - 1, format, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof line - 1) n = sizeof line - 2;
+  line[n] = '\n';
+  raw_append(trace_path, line, static_cast<std::size_t>(n) + 1);
+}
+
+__attribute__((constructor)) void start() {
+  const char* trace = getenv("UPD_TRACE");
+  if (trace == nullptr) return;
+  snprintf(trace_path, sizeof trace_path, "%s", trace);
+  snprintf(data_path, sizeof data_path, "%s.data", trace);
+}
+
+bool is_tracked(int fd) { return fd >= 0 && fd < MAX_FD && tracked[fd]; }
+
+// `path` made absolute, with its directory part resolved (the last component is kept as is,
+// since it may not exist yet or any more).
+void absolute(const char* path, char* out, std::size_t size) {
+  char dir[PATH_MAX];
+  const char* slash = strrchr(path, '/');
+  const char* base = path;
+  if (slash == nullptr) {
+    snprintf(dir, sizeof dir, ".");
+  } else if (slash == path) {
+    snprintf(dir, sizeof dir, "/");
+    base = slash + 1;
+  } else {
+    snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+    base = slash + 1;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(dir, resolved) == nullptr) snprintf(resolved, sizeof resolved, "%s", dir);
+  if (base[0] == '\0' || strcmp(base, ".") == 0) {
+    snprintf(out, size, "%s", resolved);
+  } else {
+    snprintf(out, size, "%s%s%s", resolved, strcmp(resolved, "/") == 0 ? "" : "/", base);
+  }
+}
+
+bool exists(const char* path) {
+  struct stat st {};
+  return syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void on_open(int fd, const char* path, int flags, bool created) {
+  if (fd < 0 || fd >= MAX_FD) return;
+  struct stat st {};
+  if (syscall(SYS_fstat, fd, &st) != 0) return;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return;
+  tracked[fd] = true;
+  char where[2 * PATH_MAX + 2];
+  if (dir) {
+    if (realpath(path, where) == nullptr) absolute(path, where, sizeof where);
+  } else {
+    absolute(path, where, sizeof where);
+  }
+  record("open\t%d\t%" PRIu64 ":%" PRIu64 "\t%c\t%d\t%o\t%s", fd,
+         static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+         dir ? 'd' : 'f', created ? 1 : 0, static_cast<unsigned>(st.st_mode & 07777), where);
+  if (!dir && !created && (flags & O_TRUNC) != 0) record("trunc\t%d\t0", fd);
+}
+
+void on_write(int fd, const void* buf, long written, long long offset) {
+  if (written <= 0 || !is_tracked(fd)) return;
+  record("write\t%d\t%lld\t%ld", fd, offset, written);
+  raw_append(data_path, buf, static_cast<std::size_t>(written));
+}
+
+template <typename F>
+F next(const char* symbol) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
+}
+
+mode_t mode_argument(int flags, va_list ap) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+// Whether an open with `flags` that succeeds makes a new file at `path`.
+bool will_create(int flags, const char* path) {
+  if ((flags & O_CREAT) == 0) return false;
+  return (flags & O_EXCL) != 0 || !exists(path);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  const bool creates = will_create(flags, path);
+  int fd = real(path, flags, mode);
+  on_open(fd, path, flags, creates);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(const char*, int, ...)>("open64");
+  const bool creates = will_create(flags, path);
+  int fd = real(path, flags, mode);
+  on_open(fd, path, flags, creates);
+  return fd;
+}
+
+// Only descriptors relative to the working directory, which is all the programs use.
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  const bool creates = dirfd == AT_FDCWD && will_create(flags, path);
+  int fd = real(dirfd, path, flags, mode);
+  if (dirfd == AT_FDCWD) on_open(fd, path, flags, creates);
+  if (dirfd != AT_FDCWD && fd >= 0) record("unsupported\topenat");
+  return fd;
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  const long long at = is_tracked(fd) ? syscall(SYS_lseek, fd, 0, SEEK_CUR) : 0;
+  ssize_t n = real(fd, buf, count);
+  on_write(fd, buf, n, at);
+  return n;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  ssize_t n = real(fd, buf, count, offset);
+  on_write(fd, buf, n, offset);
+  return n;
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+  ssize_t n = real(fd, buf, count, offset);
+  on_write(fd, buf, n, offset);
+  return n;
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int count) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+  if (is_tracked(fd)) record("unsupported\twritev");
+  return real(fd, iov, count);
+}
+
+int ftruncate(int fd, off_t length) {
+  static auto real = next<int (*)(int, off_t)>("ftruncate");
+  int r = real(fd, length);
+  if (r == 0 && is_tracked(fd)) record("trunc\t%d\t%lld", fd, static_cast<long long>(length));
+  return r;
+}
+
+int ftruncate64(int fd, off_t length) {
+  static auto real = next<int (*)(int, off_t)>("ftruncate64");
+  int r = real(fd, length);
+  if (r == 0 && is_tracked(fd)) record("trunc\t%d\t%lld", fd, static_cast<long long>(length));
+  return r;
+}
+
+int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  int r = real(fd);
+  if (r == 0 && is_tracked(fd)) record("fsync\t%d", fd);
+  return r;
+}
+
+int fdatasync(int fd) {
+  static auto real = next<int (*)(int)>("fdatasync");
+  int r = real(fd);
+  if (r == 0 && is_tracked(fd)) record("fdatasync\t%d", fd);
+  return r;
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto real = next<int (*)(int, mode_t)>("fchmod");
+  int r = real(fd, mode);
+  if (r == 0 && is_tracked(fd)) record("chmod\t%d\t%o", fd, static_cast<unsigned>(mode));
+  return r;
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
+  static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+  int r = real(fd, uid, gid);
+  if (r == 0 && is_tracked(fd)) {
+    record("chown\t%d\t%ld\t%ld", fd, static_cast<long>(static_cast<int>(uid)),
+           static_cast<long>(static_cast<int>(gid)));
+  }
+  return r;
+}
+
+int close(int fd) {
+  static auto real = next<int (*)(int)>("close");
+  const bool was = is_tracked(fd);
+  if (was) {
+    tracked[fd] = false;
+    record("close\t%d", fd);
+  }
+  return real(fd);
+}
+
+// Every command passes its argument in one register, whatever its type.
+int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  static auto real = next<int (*)(int, int, ...)>("fcntl");
+  int r = real(fd, cmd, arg);
+  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0 && r < MAX_FD && is_tracked(fd)) {
+    tracked[r] = true;
+    record("dup\t%d\t%d", r, fd);
+  }
+  return r;
+}
+
+int dup(int fd) {
+  static auto real = next<int (*)(int)>("dup");
+  int r = real(fd);
+  if (r >= 0 && r < MAX_FD && is_tracked(fd)) {
+    tracked[r] = true;
+    record("dup\t%d\t%d", r, fd);
+  }
+  return r;
+}
+
+int rename(const char* from, const char* to) {
+  static auto real = next<int (*)(const char*, const char*)>("rename");
+  char a[2 * PATH_MAX + 2], b[2 * PATH_MAX + 2];
+  absolute(from, a, sizeof a);
+  absolute(to, b, sizeof b);
+  int r = real(from, to);
+  if (r == 0) record("rename\t%s\t%s", a, b);
+  return r;
+}
+
+// Not used by the programs: recorded as such, so the checker refuses a trace it cannot follow.
+int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
+  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  record("unsupported\trenameat");
+  return real(olddirfd, from, newdirfd, to);
+}
+
+int unlink(const char* path) {
+  static auto real = next<int (*)(const char*)>("unlink");
+  char a[2 * PATH_MAX + 2];
+  absolute(path, a, sizeof a);
+  int r = real(path);
+  if (r == 0) record("unlink\t%s", a);
+  return r;
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  record("unsupported\tunlinkat");
+  return real(dirfd, path, flags);
+}
+
+}  // extern "C"
