@@ -59,6 +59,8 @@ for p in $programs; do
 done
 
 for page in $pages; do
+  p=$(basename "$page" .1.gz)
+  [ -x "$bin/$p" ] || fail "a man page for $p, which is not installed"
   page=$root/$page
   warnings=$(man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
