@@ -6,6 +6,11 @@ set(UPD_PACKAGE_MAINTAINER "The upd developers <upd@example.org>"
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+install(TARGETS updenc updencx updrecv)
+if(TARGET updinfo)
+  install(TARGETS updinfo)
+endif()
+
 set(UPD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/upd)
 set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 add_custom_command(OUTPUT ${changelog_gz}

@@ -1,14 +1,13 @@
 // Process-wide settings every program makes before it touches a file.
 #pragma once
 
-#include <signal.h>
-
 namespace upd::platform {
 
 // Ignores SIGXFSZ, so a file-size limit shows as a failed write instead of killing the process
-// mid-file, and makes SIGINT, SIGTERM and SIGHUP remove the registered temporary files before the
-// process dies of the signal. Sets memory aside so that a failed allocation can still throw
-// std::bad_alloc when the heap is exhausted; returns false when even that memory is not there.
+// mid-file, and makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the
+// console) remove the registered temporary files before the process dies of them. Sets memory
+// aside so that a failed allocation can still throw std::bad_alloc when the heap is exhausted;
+// returns false when even that memory is not there.
 bool prepare_process();
 
 // Registers a temporary file for removal on an interrupt; returns a slot for unregister_cleanup,
@@ -19,7 +18,7 @@ int register_cleanup(const char* path);
 // cannot land between the rename and forgetting the old name.
 void unregister_cleanup(int slot);
 
-// Holds SIGINT, SIGTERM and SIGHUP back for as long as it lives.
+// Holds SIGINT, SIGTERM and SIGHUP (the console's control events) back for as long as it lives.
 class InterruptHold {
  public:
   InterruptHold();
@@ -28,7 +27,8 @@ class InterruptHold {
   InterruptHold& operator=(const InterruptHold&) = delete;
 
  private:
-  sigset_t saved_;
+  // The signal mask to restore (a sigset_t on POSIX), opaque so that this header names no OS type.
+  alignas(8) unsigned char saved_[128];
 };
 
 }  // namespace upd::platform

@@ -83,11 +83,14 @@ void unregister_cleanup(int slot) {
 }
 
 InterruptHold::InterruptHold() {
+  static_assert(sizeof(sigset_t) <= sizeof(saved_) && alignof(sigset_t) <= 8);
   sigset_t set = interrupt_set();
-  sigprocmask(SIG_BLOCK, &set, &saved_);
+  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 
 // Restores the mask as it was, so holds nest.
-InterruptHold::~InterruptHold() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+InterruptHold::~InterruptHold() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
 
 }  // namespace upd::platform

@@ -7,7 +7,7 @@
 #include "codec/crc.h"
 #include "codec/header.h"
 #include "codec/scramble.h"
-#include "tests/harness.h"
+#include "tests/files.h"
 #include "tests/model.h"
 
 namespace upd::codec {

@@ -19,10 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -239,88 +236,10 @@ RunResult run_program(const std::string& name, const std::vector<std::string>& a
   return finish(c);
 }
 
-ScratchDir::ScratchDir() : ScratchDir(default_scratch_parent()) {}
-
-ScratchDir::ScratchDir(const std::string& parent) {
-  std::string templ = parent + "/upd-test-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::vector<std::string> ScratchDir::entries() const { return entries_of(path_); }
-
-std::vector<std::string> entries_of(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 unsigned file_mode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) fail("stat " + path);
   return st.st_mode & 07777;
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& ch : s) ch = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-namespace {
-constexpr std::size_t PIECE = 1 << 20;
-}
-
-void write_large_random_file(const std::string& path, std::size_t size, std::uint32_t seed) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  for (std::size_t at = 0, i = 0; at < size; at += PIECE, ++i) {
-    const std::string piece =
-        random_bytes(std::min(PIECE, size - at), seed * 7919u + static_cast<std::uint32_t>(i));
-    f.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-  }
-  if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string large_random_content(std::size_t size, std::uint32_t seed) {
-  std::string s;
-  s.reserve(size);
-  for (std::size_t at = 0, i = 0; at < size; at += PIECE, ++i) {
-    s += random_bytes(std::min(PIECE, size - at), seed * 7919u + static_cast<std::uint32_t>(i));
-  }
-  return s;
 }
 
 }  // namespace upd::test

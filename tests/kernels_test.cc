@@ -9,7 +9,7 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "tests/harness.h"
+#include "tests/files.h"
 #include "tests/model.h"
 
 namespace upd::codec {
@@ -204,7 +204,7 @@ TEST_P(ScrambleKernel, AnySplitIntoChunksUndoesItself) {
     for (int trial = 0; trial < 10; ++trial) {
       std::string body;
       for (std::size_t at = 0; at < plain.size();) {
-        const std::size_t n = std::min(plain.size() - at, gen() % 3000);
+        const std::size_t n = std::min<std::size_t>(plain.size() - at, gen() % 3000);
         body += run(keys, at, std::string_view(plain).substr(at, n), gen() % 64);
         at += n;
       }

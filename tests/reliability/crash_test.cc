@@ -37,10 +37,11 @@ bool may_stay(const Program& p, const std::string& entry, int sig) {
   return p.receiver ? entry == TEMP_XXX : is_wrapper_temp(entry, NAME);
 }
 
-// Kills `p` with `sig` after a random delay, up to `max_runs` times or until `budget` is spent;
-// checks the invariant after each kill and puts the old content back.
-Figures kill_at_random(const Program& p, int sig, int max_runs, std::chrono::seconds budget,
-                       std::uint32_t seed) {
+// Kills `p` with `sig` after a random delay, at least `min_runs` and up to `max_runs` times, or
+// until `budget` is spent once the minimum is done; checks the invariant after each kill and puts
+// the old content back.
+Figures kill_at_random(const Program& p, int sig, int min_runs, int max_runs,
+                       std::chrono::seconds budget, std::uint32_t seed) {
   Figures f;
   const std::string plain = large_random_content(SIZE, 81);
   const std::string old_content = before(p, plain);
@@ -77,7 +78,9 @@ Figures kill_at_random(const Program& p, int sig, int max_runs, std::chrono::sec
   std::mt19937 gen(seed);
   long span_us = 0;
   const auto start = Clock::now();
-  while (f.runs < max_runs && Clock::now() - start < budget) {
+  // The budget only trims runs beyond the minimum, so a loaded machine makes the test slower,
+  // never weaker.
+  while (f.runs < min_runs || (f.runs < max_runs && Clock::now() - start < budget)) {
     if (f.runs % 10 == 0) span_us = clean_run();
     const long delay = std::uniform_int_distribution<long>(0, span_us + span_us / 4)(gen);
     SCOPED_TRACE("run " + std::to_string(f.runs) + ", signal " + std::to_string(sig) + " after " +
@@ -124,7 +127,7 @@ void report(const std::string& what, const Figures& f) {
 class Crash : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Crash, KilledAtRandomMoments) {
-  const Figures f = kill_at_random(GetParam(), SIGKILL, 100, std::chrono::seconds(25), 1);
+  const Figures f = kill_at_random(GetParam(), SIGKILL, 10, 100, std::chrono::seconds(25), 1);
   report(GetParam().name + " SIGKILL", f);
   RecordProperty("runs", f.runs);
   EXPECT_GE(f.runs, 10);
@@ -135,7 +138,7 @@ TEST_P(Crash, KilledAtRandomMoments) {
 TEST_P(Crash, InterruptedAtRandomMoments) {
   int runs = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    const Figures f = kill_at_random(GetParam(), sig, 15, std::chrono::seconds(8), 100 + sig);
+    const Figures f = kill_at_random(GetParam(), sig, 5, 15, std::chrono::seconds(8), 100 + sig);
     report(GetParam().name + " " + strsignal(sig), f);
     EXPECT_GE(f.runs, 5);
     runs += f.runs;

@@ -1,0 +1,10 @@
+# The Windows ZIP: the statically linked programs and the README, made by the windows preset's
+# package step (cpack).
+install(TARGETS updenc updencx updrecv RUNTIME DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME upd)
+set(CPACK_PACKAGE_FILE_NAME upd-${PROJECT_VERSION}-win64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,401 @@
+// Windows files: checked transfers, exclusive creation and replacement by MoveFileExW.
+//
+// A File holds a C runtime descriptor over a Win32 handle (_open_osfhandle), so the interface is
+// the same int as on POSIX; every transfer goes through the handle itself, never the runtime's
+// text-mode layer.
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/native_windows.h"
+#include "platform/process.h"
+
+namespace upd::platform {
+namespace {
+
+using native::file_path;
+using native::last_errno;
+
+constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
+constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
+// ReadFile and WriteFile count in 32 bits.
+constexpr std::size_t MAX_TRANSFER = 1u << 30;
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The directory lock's mutex, released when the File that stands for the lock is closed.
+int lock_fd = -1;
+HANDLE lock_mutex = nullptr;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Where the last component of `path` starts: after the last slash, or after a drive ("C:name").
+std::size_t base_start(const std::string& path) {
+  std::size_t at = path.find_last_of("/\\");
+  if (at != std::string::npos) return at + 1;
+  return path.size() >= 2 && path[1] == ':' ? 2 : 0;
+}
+
+std::string base_of(const std::string& path) { return path.substr(base_start(path)); }
+
+HANDLE handle_of(const File& f) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(f.native_handle()));
+}
+
+void close_fd(int fd) {
+  if (fd < 0) return;
+  if (fd == lock_fd) {
+    ReleaseMutex(lock_mutex);
+    CloseHandle(lock_mutex);
+    lock_fd = -1;
+    lock_mutex = nullptr;
+  }
+  _close(fd);
+}
+
+// Gives `h` to a File; on failure the handle is closed.
+Status adopt_handle(HANDLE h, std::string path, Op op, File* out) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return os_error(op, path, EMFILE);
+  }
+  *out = File(fd, std::move(path));
+  return ok_status();
+}
+
+void fill_info(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
+  info->size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  // The read-only attribute is all of the POSIX mode that Windows keeps on the file itself.
+  info->mode = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  info->uid = 0;
+  info->gid = 0;
+  info->device = fi.dwVolumeSerialNumber;
+  info->inode = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+}
+
+// Gives the file behind `to` the access rules (DACL) of the file at `from`. Nothing is done when
+// `from` has none that can be read (a FAT volume, no right to read them); failing to apply rules
+// that were read is an error, since the new file would be open to more users than the old one.
+Status copy_access_rules(const std::string& from, HANDLE to, const std::string& to_path) {
+  HANDLE source = CreateFileW(file_path(from).c_str(), READ_CONTROL, SHARE_ALL, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return ok_status();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD got = GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd);
+  CloseHandle(source);
+  if (got != ERROR_SUCCESS) return ok_status();
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  // Rules set on the file itself stay its own; inherited ones are inherited again here.
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (set != ERROR_SUCCESS) return os_error(Op::chmod, to_path, native::errno_from(set));
+  return ok_status();
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close_fd(fd_); }
+
+Status File::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (fd < 0) return ok_status();
+  if (fd == lock_fd) {
+    close_fd(fd);
+    return ok_status();
+  }
+  if (_close(fd) != 0) return os_error(Op::close, path_, errno);
+  return ok_status();
+}
+
+Status open_input(const std::string& path, File* out, FileInfo* info) {
+  // Backup semantics let a directory open, so that it is refused as one below, as on POSIX.
+  HANDLE h = CreateFileW(file_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
+  File f;
+  if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (GetFileType(h) != FILE_TYPE_DISK) return os_error(Op::stat, path, EINVAL);
+  if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::stat, path, last_errno());
+  if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return os_error(Op::stat, path, EISDIR);
+  fill_info(fi, info);
+  *out = std::move(f);
+  return ok_status();
+}
+
+Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
+  const HANDLE h = handle_of(f);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, MAX_TRANSFER));
+    if (!ReadFile(h, buffer.data() + done, want, &n, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+      *got = done;
+      return os_error(Op::read, f.path(), native::errno_from(error));
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  *got = done;
+  return ok_status();
+}
+
+Status write_all(File& f, std::span<const std::uint8_t> data) {
+  const HANDLE h = handle_of(f);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min(data.size() - done, MAX_TRANSFER));
+    if (!WriteFile(h, data.data() + done, want, &n, nullptr)) {
+      return os_error(Op::write, f.path(), last_errno());
+    }
+    if (n == 0) return os_error(Op::write, f.path(), ENOSPC);
+    done += n;
+  }
+  return ok_status();
+}
+
+Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle_of(f), at, nullptr, FILE_BEGIN)) {
+    return os_error(Op::seek, f.path(), last_errno());
+  }
+  return write_all(f, data);
+}
+
+Status create_exclusive(const std::string& path, File* out) {
+  // CREATE_NEW refuses any existing entry, a symbolic link included. Sharing delete lets the file
+  // be renamed or removed while a second handle (duplicate) is open on it.
+  std::string name = path;  // copied first: once the file exists, nothing may throw
+  HANDLE h = CreateFileW(file_path(path).c_str(),
+                         GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                         SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
+  return adopt_handle(h, std::move(name), Op::open, out);
+}
+
+Status remove_file(const std::string& path) {
+  if (DWORD error = native::delete_file(file_path(path)); error != 0) {
+    return os_error(Op::remove, path, native::errno_from(error));
+  }
+  return ok_status();
+}
+
+Status entry_info(const std::string& path, FileInfo* info) {
+  HANDLE h =
+      CreateFileW(file_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error(Op::stat, path, last_errno());
+  BY_HANDLE_FILE_INFORMATION fi{};
+  const bool got = GetFileInformationByHandle(h, &fi);
+  const int error = last_errno();
+  CloseHandle(h);
+  if (!got) return os_error(Op::stat, path, error);
+  fill_info(fi, info);
+  return ok_status();
+}
+
+Status duplicate(const File& f, File* out) {
+  HANDLE h = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), handle_of(f), GetCurrentProcess(), &h, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return os_error(Op::open, f.path(), last_errno());
+  }
+  return adopt_handle(h, f.path(), Op::open, out);
+}
+
+Status copy_all(File& from, File& to) {
+  const HANDLE h = handle_of(from);
+  std::vector<std::uint8_t> buffer(COPY_CHUNK_SIZE);
+  for (std::uint64_t at = 0;;) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return ok_status();
+      return os_error(Op::read, from.path(), last_errno());
+    }
+    if (n == 0) return ok_status();
+    if (Status st = write_all(to, std::span(buffer.data(), n)); !st.ok()) return st;
+    at += n;
+  }
+}
+
+Status resize_file(File& f, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(handle_of(f), FileEndOfFileInfo, &end, sizeof end)) {
+    return os_error(Op::write, f.path(), last_errno());
+  }
+  return ok_status();
+}
+
+// A named mutex per directory, named after the directory's volume and file index, so every
+// spelling of one directory (relative, absolute, 8.3, another drive letter) meets the same one.
+// It lives in the Global namespace, so runs in other sessions wait too; a run that ends without
+// releasing it leaves it abandoned, and the next one takes it.
+Status lock_directory(const std::string& dir, File* lock) {
+  HANDLE h = CreateFileW(file_path(dir).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, dir, last_errno());
+  File f;
+  if (Status st = adopt_handle(h, dir, Op::open, &f); !st.ok()) return st;
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::open, dir, last_errno());
+  if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(Op::open, dir, ENOTDIR);
+  wchar_t name[64];
+  swprintf(name, 64, L"Global\\updrecv-%08lx-%08lx%08lx", fi.dwVolumeSerialNumber,
+           fi.nFileIndexHigh, fi.nFileIndexLow);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return os_error(Op::lock, dir, last_errno());
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    const int error = last_errno();
+    CloseHandle(mutex);
+    return os_error(Op::lock, dir, error);
+  }
+  if (lock_fd >= 0) close_fd(lock_fd);  // one lock per process
+  lock_fd = f.native_handle();
+  lock_mutex = mutex;
+  *lock = std::move(f);
+  return ok_status();
+}
+
+TransferBuffer::TransferBuffer(std::size_t size) {
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  const std::size_t page = si.dwPageSize;
+  storage_.resize(size + 2 * page);
+  const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
+  bytes_ = std::span(storage_.data() + (page - at % page) + page / 2, size);
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t start = base_start(path);
+  if (start == 0) return ".";
+  if (!is_separator(path[start - 1])) return path.substr(0, start) + ".";  // "C:name"
+  // Keep the root's own separator: "\name", "C:\name".
+  const std::size_t end = start - 1;
+  if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
+  return path.substr(0, end);
+}
+
+Replacement::~Replacement() {
+  if (armed_) {
+    file_.close();
+    native::delete_file(file_path(file_.path()));
+  }
+  disarm();
+}
+
+Status Replacement::create_beside(const std::string& target) {
+  std::string dir = directory_of(target);
+  if (!is_separator(dir.back())) dir += '\\';
+  const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
+  std::string owned_target = target;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    File f;
+    // A Ctrl+C between creating the file and registering it for removal would leave it.
+    InterruptHold hold;
+    Status st = create_exclusive(dir + "." + base + suffix, &f);
+    if (st.ok()) {
+      adopt(std::move(f), std::move(owned_target));
+      return st;
+    }
+    if (st.error != EEXIST) return st;
+  }
+  return os_error(Op::open, dir, EEXIST);
+}
+
+void Replacement::adopt(File file, std::string target) {
+  file_ = std::move(file);
+  target_ = std::move(target);
+  arm();
+}
+
+// MoveFileExW rather than ReplaceFileW: it moves in one step whatever the spelling of the names,
+// and onto a read-only target once that attribute is lifted. ReplaceFileW refuses read-only
+// targets, fails on some spellings under wine, and its keeping of attributes is not reliable there
+// either, so the attributes and access rules are set on the new file before the move instead.
+Status Replacement::commit(const FileInfo& like) {
+  const HANDLE h = handle_of(file_);
+  if (Status st = copy_access_rules(target_, h, file_.path()); !st.ok()) return st;
+  if (!FlushFileBuffers(h)) return os_error(Op::sync, file_.path(), last_errno());
+  if (Status st = file_.close(); !st.ok()) return st;
+  const std::wstring from = file_path(file_.path());
+  const std::wstring to = file_path(target_);
+  const bool read_only = (like.mode & 0222) == 0;
+  {
+    InterruptHold hold;
+    // The read-only attribute goes on only now: until the move, the file must stay removable.
+    if (read_only && !SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_READONLY)) {
+      return os_error(Op::chmod, file_.path(), last_errno());
+    }
+    // A read-only target refuses to be replaced: lift the attribute for the move, and put it back
+    // if the move fails.
+    const DWORD old = GetFileAttributesW(to.c_str());
+    const bool lifted = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
+                        SetFileAttributesW(to.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
+    if (!MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const int error = last_errno();
+      if (lifted) SetFileAttributesW(to.c_str(), old);
+      if (read_only) SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
+      return os_error(Op::rename, target_, error);
+    }
+    disarm();
+  }
+  return ok_status();
+}
+
+void Replacement::keep() { disarm(); }
+
+void Replacement::arm() {
+  armed_ = true;
+  cleanup_slot_ = register_cleanup(file_.path().c_str());
+}
+
+void Replacement::disarm() {
+  armed_ = false;
+  unregister_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
+}  // namespace upd::platform

@@ -1,0 +1,186 @@
+// Child processes with separate output pipes and no console, through CreateProcessW.
+#include "tests/windows/harness.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace upd::test {
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": Windows error " + std::to_string(GetLastError()));
+}
+
+// One argument as CommandLineToArgvW and the C runtime read it back: quoted, with the
+// backslashes before a quote doubled.
+void append_quoted(std::wstring* line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    *line += arg;
+    return;
+  }
+  *line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    line->append(backslashes, L'\\');
+    backslashes = 0;
+    *line += c;
+  }
+  line->append(backslashes * 2, L'\\');
+  *line += L'"';
+}
+
+std::string drain(HANDLE h) {
+  std::string all;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) all.append(buf, n);
+  return all;
+}
+
+}  // namespace
+
+std::string program_path(const std::string& name) {
+  wchar_t self[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+  std::wstring dir(self, n);
+  dir.resize(dir.find_last_of(L"\\/") + 1);
+  return narrow(dir) + name + ".exe";
+}
+
+Child start_program(const std::string& name, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_r, out_w, err_r, err_w;
+  if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
+    fail("CreatePipe");
+  }
+  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+
+  const std::wstring exe = widen(program_path(name));
+  std::wstring line;
+  append_quoted(&line, exe);
+  for (const std::string& a : args) {
+    line += L' ';
+    append_quoted(&line, widen(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in;
+  si.hStdOutput = out_w;
+  si.hStdError = err_w;
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = widen(options.cwd);
+  // DETACHED_PROCESS: no console at all, as for a job started by a service or a scheduler.
+  const DWORD console = options.console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS;
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      console | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+    fail("CreateProcessW " + name);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(out_w);
+  CloseHandle(err_w);
+  CloseHandle(null_in);
+  return {pi.dwProcessId, pi.hProcess, out_r, err_r};
+}
+
+RunResult finish(Child& c) {
+  RunResult r;
+  std::thread err_reader([&] { r.err = drain(c.err); });
+  r.out = drain(c.out);
+  err_reader.join();
+  WaitForSingleObject(c.process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(c.process, &code);
+  r.exit_code = static_cast<int>(code);
+  CloseHandle(c.process);
+  CloseHandle(c.out);
+  CloseHandle(c.err);
+  c = Child{};
+  return r;
+}
+
+bool send_ctrl_c(const Child& child) {
+  FreeConsole();  // a process joins one console at most
+  if (!AttachConsole(child.pid)) return false;
+  SetConsoleCtrlHandler(nullptr, TRUE);  // not for this process
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  FreeConsole();
+  return sent;
+}
+
+RunResult run_program(const std::string& name, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  Child c = start_program(name, args, options);
+  return finish(c);
+}
+
+DWORD attributes_of(const std::string& path) { return GetFileAttributesW(widen(path).c_str()); }
+
+void set_attributes(const std::string& path, DWORD attributes) {
+  if (!SetFileAttributesW(widen(path).c_str(), attributes)) fail("SetFileAttributesW " + path);
+}
+
+void make_directory(const std::string& path) {
+  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) fail("CreateDirectoryW " + path);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(widen(dir + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) fail("FindFirstFileW " + dir);
+  std::vector<std::string> names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(narrow(name));
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+HeldOpen::HeldOpen(const std::string& path)
+    : handle_(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                          OPEN_EXISTING, 0, nullptr)) {
+  if (handle_ == INVALID_HANDLE_VALUE) fail("CreateFileW " + path);
+}
+
+HeldOpen::~HeldOpen() { CloseHandle(handle_); }
+
+std::string long_path(const std::string& path) {
+  const std::wstring w = widen(path);
+  const DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  full.resize(GetFullPathNameW(w.c_str(), n, full.data(), nullptr));
+  return "\\\\?\\" + narrow(full);
+}
+
+}  // namespace upd::test

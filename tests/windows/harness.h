@@ -1,0 +1,67 @@
+// Runs the built Windows programs as a user would and captures what they print, channel by
+// channel. The programs run without a console, so console messages arrive on stderr.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/files.h"
+
+namespace upd::test {
+
+struct RunOptions {
+  std::string cwd;       // empty: the test's own working directory
+  bool console = false;  // a console of its own (which then gets the console messages)
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;  // standard output, as the bytes written
+  std::string err;  // standard error
+};
+
+// A started program; finish() waits for it and collects its output.
+struct Child {
+  DWORD pid = 0;
+  HANDLE process = nullptr;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+};
+
+// The path of a built program: "<directory of this test program>\<name>.exe".
+std::string program_path(const std::string& name);
+
+Child start_program(const std::string& name, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+RunResult finish(Child& child);
+// Sends Ctrl+C to a child started with a console of its own.
+bool send_ctrl_c(const Child& child);
+RunResult run_program(const std::string& name, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// The file attributes of `path` (FILE_ATTRIBUTE_*), or INVALID_FILE_ATTRIBUTES.
+DWORD attributes_of(const std::string& path);
+void set_attributes(const std::string& path, DWORD attributes);
+
+void make_directory(const std::string& path);
+// Names in directory `dir`, sorted, without "." and ".."; unlike entries_of, for any path length.
+std::vector<std::string> names_in(const std::string& dir);
+
+// Opens `path` for reading while letting no one delete or rename it, as long as it lives.
+class HeldOpen {
+ public:
+  explicit HeldOpen(const std::string& path);
+  ~HeldOpen();
+  HeldOpen(const HeldOpen&) = delete;
+  HeldOpen& operator=(const HeldOpen&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+// An absolute path with the \\?\ prefix, which lifts the 260-character limit.
+std::string long_path(const std::string& path);
+
+}  // namespace upd::test

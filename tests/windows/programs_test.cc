@@ -1,0 +1,371 @@
+// The programs on Windows as a user meets them: real files in a scratch folder, the exit status
+// and the exact bytes of each output channel. They run without a console, so console messages
+// arrive on stderr.
+#include <gtest/gtest.h>
+// After windows.h, which the harness includes.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/model.h"
+#include "tests/windows/harness.h"
+#include "upd/build_keys.h"
+
+namespace upd::test {
+namespace {
+
+const std::string KEY_A = model::str(keys::KEY_A);
+const std::string KEY_B = model::str(keys::KEY_B);
+const std::string XTAG = model::str(keys::XTAG);
+const std::string XKEY_1 = model::str(keys::XKEY_1);
+const std::string XKEY_2 = model::str(keys::XKEY_2);
+const std::string MESSAGE = "\r\nNetwork update received.\r\n";
+const std::string TEMP = "temp.xxx";
+
+using Names = std::vector<std::string>;
+
+std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
+
+void expect_installed(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, MESSAGE);
+  EXPECT_EQ(r.err, "");
+}
+
+void expect_silent(const RunResult& r, int status) {
+  EXPECT_EQ(r.exit_code, status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+bool read_only(const std::string& path) {
+  const DWORD a = attributes_of(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
+}
+
+TEST(Windows, WrapsAndReceivesAcrossSizes) {
+  // Sizes at the key periods and the read chunk's edges.
+  for (std::size_t size : {0u, 1u, 7u, 8u, 56u, 57u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1}) {
+    SCOPED_TRACE(size);
+    ScratchDir dir;
+    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+    write_file(dir / "update.bin", plain);
+    expect_silent(run_program("updenc", {"update.bin"}, {.cwd = dir.path()}), 0);
+    EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
+    expect_installed(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}));
+    EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+    write_file(dir / "x.bin", plain);
+    expect_silent(run_program("updencx", {"x.bin", "12", "-1"}, {.cwd = dir.path()}), 0);
+    EXPECT_TRUE(read_file(dir / "x.bin") ==
+                model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, 12, -1));
+    EXPECT_EQ(dir.entries(), (Names{"update.bin", "x.bin"}));
+  }
+}
+
+TEST(Windows, ConsoleMessagesWithoutConsoleGoToStderr) {
+  ScratchDir dir;
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {{"updenc", {"nosuch.upd"}}, {"updencx", {"nosuch.upd", "1", "2"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult r = run_program(c.program, c.args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\nERROR: Couldn't open file..");
+    EXPECT_TRUE(dir.entries().empty());
+  }
+  make_directory(dir / "sub");
+  RunResult r = run_program("updenc", {"sub"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "ERROR: Couldn't open file..");
+}
+
+TEST(Windows, CommandLine) {
+  const struct {
+    const char* program;
+    const char* usage;
+  } cases[] = {{"updenc", "usage: updenc FILE\n"},
+               {"updencx", "usage: updencx FILE N1 N2\n"},
+               {"updrecv", "usage: updrecv FILE\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult none = run_program(c.program, {});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, c.usage);
+    RunResult help = run_program(c.program, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.out.rfind(c.usage, 0), 0u);
+    EXPECT_EQ(help.out.find("\r\n"), std::string::npos);  // stdout is binary
+  }
+}
+
+// Every way of naming a file: either slash, a drive, Unicode, and paths past 260 characters.
+TEST(Windows, NamesInEverySpelling) {
+  ScratchDir dir;
+  const std::string unicode_dir = "d\xC3\xAFr\xE2\x82\xAC";                              // dïr€
+  const std::string unicode_name = "\xC3\xBCn\xC3\xAF\xE2\x82\xAC\xF0\x9F\x98\x80.bin";  // ünï€😀
+  make_directory(dir / "sub");
+  make_directory(dir / unicode_dir);
+  std::string deep = long_path(dir.path());
+  for (int i = 0; i < 6; ++i) {
+    deep += "\\" + std::string(50, static_cast<char>('a' + i));
+    make_directory(deep);
+  }
+  const std::string deep_plain = deep.substr(4);  // the same without \\?\: over 300 characters
+  ASSERT_GT(deep_plain.size(), 300u);
+  std::string absolute = long_path(dir / "sub\\f").substr(4);
+  std::string forward = absolute;
+  for (char& ch : forward) ch = ch == '\\' ? '/' : ch;
+  const struct {
+    std::string name;  // as given on the command line, in the scratch folder
+    std::string file;  // the same file, for the test to read
+  } cases[] = {
+      {"plain", dir / "plain"},
+      {"sub/f", dir / "sub/f"},
+      {"sub\\f", dir / "sub/f"},
+      {".\\sub\\..\\sub\\f", dir / "sub/f"},
+      {absolute, dir / "sub/f"},
+      {forward, dir / "sub/f"},
+      {unicode_name, dir / unicode_name},
+      {unicode_dir + "\\" + unicode_name, dir / (unicode_dir + "/" + unicode_name)},
+      {deep_plain + "\\" + unicode_name, deep + "\\" + unicode_name},
+      {deep + "\\f", deep + "\\f"},
+  };
+  const std::string plain = random_bytes(70000, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, plain);
+    expect_silent(run_program("updenc", {c.name}, {.cwd = dir.path()}), 0);
+    EXPECT_TRUE(read_file(c.file) == wrapped(plain));
+    expect_installed(run_program("updrecv", {c.name}, {.cwd = dir.path()}));
+    EXPECT_TRUE(read_file(c.file) == plain);
+    expect_silent(run_program("updencx", {c.name, "1", "2"}, {.cwd = dir.path()}), 0);
+    EXPECT_TRUE(read_file(c.file) == model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, 1, 2));
+  }
+  EXPECT_EQ(entries_of(dir / "sub"), Names{"f"});
+  EXPECT_EQ(entries_of(dir / unicode_dir), Names{unicode_name});
+  EXPECT_EQ(names_in(deep), (Names{"f", unicode_name}));
+  EXPECT_EQ(dir.entries(),
+            (Names{std::string(50, 'a'), unicode_dir, "plain", "sub", unicode_name}));
+}
+
+TEST(Windows, ReadOnlyFileIsReplacedAndStaysReadOnly) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(5000, 4);
+  write_file(dir / "f", plain);
+  set_attributes(dir / "f", FILE_ATTRIBUTE_READONLY);
+  expect_silent(run_program("updenc", {"f"}, {.cwd = dir.path()}), 0);
+  EXPECT_TRUE(read_file(dir / "f") == wrapped(plain));
+  EXPECT_TRUE(read_only(dir / "f"));
+  expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
+  EXPECT_TRUE(read_file(dir / "f") == plain);
+  EXPECT_TRUE(read_only(dir / "f"));
+  expect_silent(run_program("updencx", {"f", "3", "4"}, {.cwd = dir.path()}), 0);
+  EXPECT_TRUE(read_only(dir / "f"));
+  EXPECT_EQ(dir.entries(), Names{"f"});
+  set_attributes(dir / "f", FILE_ATTRIBUTE_NORMAL);
+}
+
+// A target that another process holds open, without letting it be replaced, makes the final
+// move fail: the target must be as it was, and no temporary file left.
+TEST(Windows, FailedReplacementLeavesTargetIntact) {
+  const std::string plain = random_bytes(300000, 5);
+  for (const char* program : {"updenc", "updencx"}) {
+    SCOPED_TRACE(program);
+    ScratchDir dir;
+    write_file(dir / "f", plain);
+    HeldOpen held(dir / "f");
+    RunResult r = run_program(program, {"f", "1", "2"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ERROR: Failed incription output");
+    EXPECT_TRUE(read_file(dir / "f") == plain);
+    EXPECT_EQ(dir.entries(), Names{"f"});
+  }
+  ScratchDir dir;
+  write_file(dir / "f", wrapped(plain));
+  {
+    HeldOpen held(dir / "f");
+    expect_silent(run_program("updrecv", {"f"}, {.cwd = dir.path()}), 1);
+  }
+  EXPECT_TRUE(read_file(dir / "f") == wrapped(plain));
+  EXPECT_EQ(dir.entries(), (Names{"f", TEMP}));
+  EXPECT_TRUE(read_file(dir / TEMP) == plain);  // verified, for installing by hand
+}
+
+TEST(Windows, DamagedUpdateIsDeleted) {
+  const std::string plain = random_bytes(3000, 6);
+  std::string changed = wrapped(plain);
+  changed[100] ^= 0x5A;
+  std::string restored = plain;
+  restored[94] ^= 0x5A;
+  const struct {
+    const char* name;
+    std::string received;
+    std::string temp;
+  } cases[] = {{"header incomplete", "abc", ""},
+               {"body incomplete", wrapped(plain).substr(0, 1000), ""},
+               {"checksum mismatch", changed, restored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "update.bin", c.received);
+    expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 0);
+    EXPECT_EQ(dir.entries(), Names{TEMP});
+    EXPECT_TRUE(read_file(dir / TEMP) == c.temp);
+    // The deletion fails while another process holds the file: status 255, the file stays.
+    write_file(dir / "update.bin", c.received);
+    {
+      HeldOpen held(dir / "update.bin");
+      expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 255);
+    }
+    EXPECT_TRUE(read_file(dir / "update.bin") == c.received);
+  }
+}
+
+TEST(Windows, UpdateKeptWhenTempXxxCannotBeMade) {
+  ScratchDir dir;
+  write_file(dir / "update.bin", wrapped("content"));
+  make_directory(dir / TEMP);
+  expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 1);
+  EXPECT_EQ(read_file(dir / "update.bin"), wrapped("content"));
+  expect_silent(run_program("updrecv", {"missing.bin"}, {.cwd = dir.path()}), 1);
+  EXPECT_EQ(dir.entries(), (Names{TEMP, "update.bin"}));
+  // The update itself is named temp.xxx, in any spelling: removing that name would lose it.
+  ScratchDir other;
+  write_file(other / TEMP, wrapped("named like the temporary file"));
+  for (const std::string& name : {TEMP, ".\\" + TEMP, long_path(other / TEMP).substr(4)}) {
+    SCOPED_TRACE(name);
+    expect_silent(run_program("updrecv", {name}, {.cwd = other.path()}), 1);
+    EXPECT_EQ(read_file(other / TEMP), wrapped("named like the temporary file"));
+    EXPECT_EQ(other.entries(), Names{TEMP});
+  }
+}
+
+// Under wine, Z:\dev\shm is Linux's tmpfs: another volume than the scratch folder, so the move
+// fails with ERROR_NOT_SAME_DEVICE and the copy beside the target takes over.
+TEST(Windows, InstallAcrossVolumes) {
+  const DWORD shm = attributes_of("Z:\\dev\\shm");
+  if (shm == INVALID_FILE_ATTRIBUTES || !(shm & FILE_ATTRIBUTE_DIRECTORY)) {
+    GTEST_SKIP() << "no Z:\\dev\\shm (not under wine)";
+  }
+  ScratchDir work, other("Z:\\dev\\shm");
+  const std::string plain = random_bytes(300000, 7);
+  const std::string path = other / "update.bin";
+  write_file(path, wrapped(plain));
+  set_attributes(path, FILE_ATTRIBUTE_READONLY);
+  expect_installed(run_program("updrecv", {path}, {.cwd = work.path()}));
+  EXPECT_TRUE(read_file(path) == plain);
+  EXPECT_TRUE(read_only(path));
+  EXPECT_EQ(other.entries(), Names{"update.bin"});
+  EXPECT_TRUE(work.entries().empty());
+  set_attributes(path, FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(Windows, ReceiversSharingAFolderEachInstallTheirOwn) {
+  ScratchDir dir;
+  const int RUNS = 4;
+  std::vector<std::string> plains;
+  for (int i = 0; i < RUNS; ++i) {
+    plains.push_back(random_bytes((2 << 20) + 1000 * i, 30 + i));
+    write_file(dir / (std::to_string(i) + ".upd"), wrapped(plains.back()));
+  }
+  std::vector<Child> children;
+  for (int i = 0; i < RUNS; ++i) {
+    children.push_back(start_program("updrecv", {std::to_string(i) + ".upd"}, {.cwd = dir.path()}));
+  }
+  for (int i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(i);
+    expect_installed(finish(children[i]));
+    EXPECT_TRUE(read_file(dir / (std::to_string(i) + ".upd")) == plains[i]);
+  }
+  EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
+}
+
+std::wstring wide(const std::string& s) {
+  return std::wstring(s.begin(), s.end());  // ASCII paths only
+}
+
+// The DACL of `path` in SDDL, or "" when it cannot be read.
+std::string access_rules(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring name = wide(path);
+  if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                       DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::string rules = text ? std::string(text, text + wcslen(text)) : "";
+  LocalFree(text);
+  LocalFree(sd);
+  return rules;
+}
+
+void set_access_rules(const std::string& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  std::wstring name = wide(path);
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+}
+
+// A private file stays private: the new file gets the target's own access rules, not the
+// folder's defaults.
+TEST(Windows, AccessRulesOfTheTargetAreKept) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(1000, 8);
+  write_file(dir / "f", plain);
+  const std::string before = access_rules(dir / "f");
+  // Full access for administrators (wine's user is one) and the system, none for anyone else.
+  set_access_rules(dir / "f", L"D:P(A;;FA;;;BA)(A;;FA;;;SY)");
+  const std::string rules = access_rules(dir / "f");
+  if (rules == before || rules.empty()) GTEST_SKIP() << "this file system keeps no access rules";
+  expect_silent(run_program("updenc", {"f"}, {.cwd = dir.path()}), 0);
+  EXPECT_EQ(access_rules(dir / "f"), rules);
+  expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
+  EXPECT_EQ(access_rules(dir / "f"), rules);
+  EXPECT_TRUE(read_file(dir / "f") == plain);
+}
+
+// Ctrl+C while the wrapped form is being written: the original stays and the temporary file
+// goes. The program gets a console of its own, which the test joins to send the event.
+TEST(Windows, CtrlCRemovesTheTemporaryFile) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(64 << 20, 9);
+  write_file(dir / "big", plain);
+  Child c = start_program("updenc", {"big"}, {.cwd = dir.path(), .console = true});
+  // Wait until the temporary file exists, so the event lands while there is one to remove.
+  bool seen = false;
+  for (int i = 0; i < 5000 && !seen; ++i) {
+    for (const std::string& name : dir.entries()) seen = seen || name != "big";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(send_ctrl_c(c)) << GetLastError();
+  RunResult r = finish(c);
+  EXPECT_EQ(dir.entries(), Names{"big"});
+  if (r.exit_code == static_cast<int>(STATUS_CONTROL_C_EXIT)) {
+    EXPECT_TRUE(read_file(dir / "big") == plain);
+  } else {
+    EXPECT_EQ(r.exit_code, 0);  // it finished first
+    EXPECT_TRUE(read_file(dir / "big") == wrapped(plain));
+  }
+}
+
+}  // namespace
+}  // namespace upd::test
