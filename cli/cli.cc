@@ -8,24 +8,28 @@
 
 namespace upd::cli {
 
-namespace {
-
 std::string usage_line(const Usage& usage) {
   return "usage: " + std::string(usage.program) + " " + std::string(usage.synopsis) + "\n";
 }
 
-}  // namespace
+std::string help_text(const Usage& usage) {
+  return usage_line(usage) + std::string(usage.help) + "\n";
+}
+
+std::string version_text(const Usage& usage) {
+  return std::string(usage.program) + " " + VERSION + "\n";
+}
 
 // Allocates only when it prints: a run that goes on must not fail here for want of memory.
 int check_arguments(int argc, char** argv, int needed, const Usage& usage) {
   if (argc == 2) {
     std::string_view arg = argv[1];
     if (arg == "--help") {
-      platform::stdout_write(usage_line(usage) + std::string(usage.help) + "\n");
+      platform::stdout_write(help_text(usage));
       return 0;
     }
     if (arg == "--version") {
-      platform::stdout_write(std::string(usage.program) + " " + VERSION + "\n");
+      platform::stdout_write(version_text(usage));
       return 0;
     }
   }

@@ -1,6 +1,7 @@
 // Command-line conventions the three programs share.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace upd::cli {
@@ -10,6 +11,13 @@ struct Usage {
   std::string_view synopsis;  // "FILE"
   std::string_view help;      // what the program does, one paragraph
 };
+
+// "usage: PROGRAM SYNOPSIS\n", the line a missing argument prints on stderr.
+std::string usage_line(const Usage& usage);
+// What --help prints on stdout: the usage line, then the help text.
+std::string help_text(const Usage& usage);
+// What --version prints on stdout: "PROGRAM VERSION\n".
+std::string version_text(const Usage& usage);
 
 // Handles the command line before the real work: with fewer than `needed` arguments prints the
 // one-line usage on stderr and returns 1; with "--help" or "--version" as the only argument

@@ -1,6 +1,6 @@
 # The Windows ZIP: the statically linked programs and the README, made by the windows preset's
 # package step (cpack).
-install(TARGETS updenc updencx updrecv RUNTIME DESTINATION .)
+install(TARGETS updenc updencx updrecv updinfo RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME upd)

@@ -45,6 +45,9 @@ struct FileInfo {
 // op stat, so nothing blocks on a FIFO or reads a terminal.
 Status open_input(const std::string& path, File* out, FileInfo* info);
 
+// A handle of its own on standard input, with the path "-", for reading it as a stream to its end.
+Status open_standard_input(File* out);
+
 // Reads until `buffer` is full or the file ends; `*got` < buffer.size() means end of file.
 Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got);
 

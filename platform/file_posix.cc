@@ -82,6 +82,13 @@ Status open_input(const std::string& path, File* out, FileInfo* info) {
   return ok_status();
 }
 
+Status open_standard_input(File* out) {
+  int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return os_error(Op::open, "-", errno);
+  *out = File(fd, "-");
+  return ok_status();
+}
+
 Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
   std::size_t done = 0;
   while (done < buffer.size()) {

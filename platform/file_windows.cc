@@ -153,6 +153,17 @@ Status open_input(const std::string& path, File* out, FileInfo* info) {
   return ok_status();
 }
 
+Status open_standard_input(File* out) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE) return os_error(Op::open, "-", EBADF);
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &own, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return os_error(Op::open, "-", last_errno());
+  }
+  return adopt_handle(own, "-", Op::open, out);
+}
+
 Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
   const HANDLE h = handle_of(f);
   std::size_t done = 0;

@@ -63,6 +63,13 @@ Status os_error(Op op, std::string_view path, int error) noexcept {
   return st;
 }
 
+std::string Status::reason() const {
+  if (ok()) return "ok";
+  // The system has no words for a file of the wrong kind; open_input says EINVAL.
+  if (op == Op::stat && error == EINVAL) return "not a regular file";
+  return std::strerror(error);
+}
+
 std::string Status::message() const {
   if (ok()) return "ok";
   return std::string(op_name(op)) + " " + path + ": " + std::strerror(error);

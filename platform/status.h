@@ -19,6 +19,9 @@ struct Status {
   bool local_fault() const;
   // "read update.bin: Input/output error"
   std::string message() const;
+  // The system's text for the error alone: "Input/output error"; "not a regular file" for what
+  // open_input refuses that is not a directory either (a FIFO, a device).
+  std::string reason() const;
 };
 
 inline Status ok_status() { return {}; }

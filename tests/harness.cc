@@ -106,18 +106,23 @@ std::vector<std::string> make_environment(const RunOptions& options) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const Child& c, int out_w, int err_w, const char* slave_name,
+[[noreturn]] void exec_child(const Child& c, int in_r, int out_w, int err_w, const char* slave_name,
                              const RunOptions& options, char* const* argv, char* const* envp) {
   setsid();
   if (slave_name != nullptr) {
     int tty = open(slave_name, O_RDWR);  // the first terminal a session leader opens is its own
     if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(120);
-    close(tty);
+    if (options.stdout_terminal) {
+      out_w = tty;
+    } else {
+      close(tty);
+    }
   }
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  dup2(null_fd, 0);
+  if (in_r < 0) in_r = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  dup2(in_r, 0);
   dup2(out_w, 1);
   dup2(err_w, 2);
+  if (options.stdout_terminal && out_w > 2) close(out_w);
   (void)c;
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
   if (options.file_size_limit) {
@@ -157,8 +162,14 @@ void give_to_unprivileged(const std::string& path) {
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options) {
   Child c;
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
+  if (options.input) {
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) fail("pipe");
+    signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
+    c.in_fd = in_pipe[1];
+    c.input = *options.input;
+  }
   std::string slave_name;
   if (options.terminal) {
     c.master_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -187,11 +198,15 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   c.pid = fork();
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
-    exec_child(c, out_pipe[1], err_pipe[1], options.terminal ? slave_name.c_str() : nullptr,
-               options, argv.data(), envp.data());
+    exec_child(c, in_pipe[0], out_pipe[1], err_pipe[1],
+               options.terminal ? slave_name.c_str() : nullptr, options, argv.data(), envp.data());
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) {
+    close(in_pipe[0]);
+    set_nonblocking(c.in_fd);
+  }
   c.out_fd = out_pipe[0];
   c.err_fd = err_pipe[0];
   set_nonblocking(c.out_fd);
@@ -204,12 +219,27 @@ RunResult finish(Child& c) {
   RunResult r;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    pollfd fds[3] = {{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}, {c.master_fd, POLLIN, 0}};
-    poll(fds, c.master_fd >= 0 ? 3 : 2, 100);
+    pollfd fds[4] = {{c.out_fd, POLLIN, 0},
+                     {c.err_fd, POLLIN, 0},
+                     {c.in_fd, POLLOUT, 0},
+                     {c.master_fd, POLLIN, 0}};
+    poll(fds, 4, 100);  // negative descriptors are skipped
+    while (c.in_fd >= 0) {
+      ssize_t n = c.input.empty() ? 0 : write(c.in_fd, c.input.data(), c.input.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n > 0) {
+        c.input.erase(0, static_cast<std::size_t>(n));
+        continue;
+      }
+      close(c.in_fd);  // all written, or the child closed its end
+      c.in_fd = -1;
+    }
     if (out_open) out_open = drain(c.out_fd, &r.out);
     if (err_open) err_open = drain(c.err_fd, &r.err);
     if (c.master_fd >= 0) drain(c.master_fd, &r.console);
   }
+  if (c.in_fd >= 0) close(c.in_fd);
   int status = 0;
   rusage ru{};
   while (wait4(c.pid, &status, 0, &ru) < 0 && errno == EINTR) {

@@ -35,7 +35,9 @@ struct RunOptions {
   std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
   std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
   std::vector<std::pair<std::string, std::string>>
-      env;  // added to (or replacing in) the environment
+      env;                           // added to (or replacing in) the environment
+  std::optional<std::string> input;  // fed to standard input through a pipe (else /dev/null)
+  bool stdout_terminal = false;      // standard output is the terminal as well
 };
 
 struct RunResult {
@@ -54,6 +56,8 @@ struct Child {
   int err_fd = -1;
   int master_fd = -1;  // pseudo-terminal master, or -1
   int slave_fd = -1;   // held open so console output stays readable after the child ends
+  int in_fd = -1;      // the write end of standard input's pipe, or -1
+  std::string input;   // what is still to be written to it
 };
 
 // The path of a built program: "<build>/bin/<name>".

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/json.h"
 #include "tests/model.h"
 #include "tests/windows/harness.h"
 #include "upd/build_keys.h"
@@ -62,6 +63,48 @@ TEST(Windows, WrapsAndReceivesAcrossSizes) {
                 model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, 12, -1));
     EXPECT_EQ(dir.entries(), (Names{"update.bin", "x.bin"}));
   }
+}
+
+TEST(Windows, UpdinfoReportsAndRestoresBytesAsTheyAre) {
+  ScratchDir dir;
+  // Line ends and Ctrl+Z in the content: stdout must carry bytes, not text.
+  const std::string plain = "a\r\nb\nc\x1a" + random_bytes(300000, 31);
+  write_file(dir / "b.bin", plain);
+  write_file(dir / "x.bin", plain);
+  expect_silent(run_program("updenc", {"b.bin"}, {.cwd = dir.path()}), 0);
+  expect_silent(run_program("updencx", {"x.bin", "12", "-1"}, {.cwd = dir.path()}), 0);
+  std::string damaged = wrapped(plain);
+  damaged[1000] ^= 0x10;
+  write_file(dir / "damaged.bin", damaged);
+  make_directory(dir / "folder");
+
+  RunResult r = run_program("updinfo", {"-c", "b.bin", "x.bin"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == plain + plain) << "restored content differs";
+
+  r = run_program("updinfo", {"-t", "b.bin", "x.bin"}, {.cwd = dir.path()});
+  expect_silent(r, 0);
+
+  const Names files = {"b.bin", "x.bin", "damaged.bin", "missing.bin", "folder"};
+  const char* const statuses[] = {"ok", "ok", "damaged", "unreadable", "unreadable"};
+  r = run_program("updinfo", {"--json", "b.bin", "x.bin", "damaged.bin", "missing.bin", "folder"},
+                  {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "updinfo: missing.bin: No such file or directory\nupdinfo: folder: Is a directory\n");
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::size_t end = r.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::optional<JsonObject> o = Json::object(std::string_view(r.out).substr(at, end - at));
+    ASSERT_TRUE(o) << r.out.substr(at, end - at);
+    EXPECT_EQ(o->at("file").text, files[i]);
+    EXPECT_EQ(o->at("status").text, statuses[i]);
+    at = end + 1;
+  }
+  EXPECT_EQ(at, r.out.size());
 }
 
 TEST(Windows, ConsoleMessagesWithoutConsoleGoToStderr) {

@@ -1,0 +1,144 @@
+// updinfo's path from the bytes of a file to its report, run on a scratch file: whatever the
+// bytes, the report is what the slow model of the format says, the checksum found without
+// unscrambling is the restored content's, the JSON line parses, and for the basic form the
+// verdict is the receiver's: what it installs is ok, and nothing else is.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "tests/json.h"
+#include "tests/model.h"
+#include "upd/build_keys.h"
+#include "updinfo/inspect.h"
+#include "updinfo/report.h"
+#include "updrecv/receive.h"
+
+namespace {
+
+using namespace upd;
+
+const char* const NAME = "update.bin";
+const char* const TEMP = "temp.xxx";
+std::string scratch;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void remove_scratch() {
+  unlink((scratch + "/" + NAME).c_str());
+  unlink((scratch + "/" + TEMP).c_str());
+  rmdir(scratch.c_str());
+}
+
+void put(const char* path, const std::uint8_t* data, std::size_t size) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  check(fd >= 0);
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
+    check(n > 0);
+    done += static_cast<std::size_t>(n);
+  }
+  check(close(fd) == 0);
+}
+
+std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The report the format's definition gives for `bytes`.
+info::Report model_report(const std::string& bytes, std::string* plain) {
+  info::Report r;
+  r.file = NAME;
+  const std::string mark = model::extended_tag(model::str(keys::XTAG), model::str(keys::XKEY_1))
+                               .substr(0, keys::XTAG.size() + 1);
+  const bool extended = bytes.compare(0, mark.size(), mark) == 0;
+  r.form = extended ? info::Form::extended : info::Form::basic;
+  r.status = info::Verdict::incomplete;
+  const std::size_t header = extended ? 91 : 6;
+  if (bytes.size() < header) return r;
+  const std::size_t fields = extended ? 81 : 0;  // body_length, then checksum
+  r.body_length = le(bytes, fields, 4);
+  r.checksum = static_cast<std::uint16_t>(le(bytes, fields + 4, 2));
+  if (extended) {
+    r.param1 = static_cast<std::int16_t>(le(bytes, 87, 2));
+    r.param2 = static_cast<std::int16_t>(le(bytes, 89, 2));
+  }
+  if (*r.body_length > bytes.size() - header) return r;
+  const std::string body = bytes.substr(header, *r.body_length);
+  *plain = extended ? model::scramble(body, model::str(keys::XKEY_1), model::str(keys::XKEY_2))
+                    : model::scramble(body, model::str(keys::KEY_A), model::str(keys::KEY_B));
+  r.computed = model::crc(*plain);
+  r.status = *r.computed == *r.checksum ? info::Verdict::ok : info::Verdict::damaged;
+  r.trailing = bytes.size() - header - *r.body_length;
+  return r;
+}
+
+void check_same(const info::Report& a, const info::Report& b) {
+  check(a.file == b.file && a.form == b.form && a.status == b.status);
+  check(a.body_length == b.body_length && a.checksum == b.checksum && a.computed == b.computed);
+  check(a.trailing == b.trailing && a.param1 == b.param1 && a.param2 == b.param2);
+}
+
+// The JSON line parses and says what the report says; any name, in any bytes, is a JSON string.
+void check_json(const info::Report& r, const std::string& bytes) {
+  const std::string line = info::json_line(r);
+  check(line.back() == '\n');
+  const std::optional<test::JsonObject> o = test::Json::object(line.substr(0, line.size() - 1));
+  check(o && o->at("status").text == info::verdict_name(r.status));
+  check(o->size() == (r.form == info::Form::extended ? 9u : 7u));
+  if (r.computed) check(o->at("computed").text == std::to_string(*r.computed));
+  info::Report named = r;
+  named.file = bytes.substr(0, 64);
+  check(test::Json::object(info::json_line(named)).has_value());
+}
+
+}  // namespace
+
+// Works in a fresh directory on tmpfs where there is one, as the receiver's target does.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp != nullptr && *tmp != '\0'  ? tmp
+                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                     : "/tmp";
+  std::string templ = base + "/upd-info-fuzz-XXXXXX";
+  check(mkdtemp(templ.data()) != nullptr);
+  scratch = templ;
+  check(chdir(scratch.c_str()) == 0);
+  std::atexit(remove_scratch);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  put(NAME, data, size);
+  std::string plain;
+  const info::Report expected = model_report(bytes, &plain);
+
+  const info::Report seen = info::inspect(NAME);
+  check_same(seen, expected);
+  check_json(seen, bytes);
+
+  // Restoring takes the plain way; its report and content must agree.
+  std::string restored;
+  const info::Sink sink = [&](std::span<const std::uint8_t> piece) {
+    restored.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return platform::ok_status();
+  };
+  platform::Status output;
+  check_same(info::inspect(NAME, &sink, &output), expected);
+  check(output.ok() && restored == plain);
+
+  if (seen.form == info::Form::basic) {
+    unlink(TEMP);
+    const recv::Received r = recv::receive(NAME);
+    check(r.status == 0);
+    check(r.installed == (seen.status == info::Verdict::ok));
+  }
+  return 0;
+}

@@ -1,0 +1,582 @@
+// updinfo as a user meets it: wrapped, damaged and odd files in a scratch directory, each output
+// channel apart, JSON read back by a strict parser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "tests/harness.h"
+#include "tests/json.h"
+#include "tests/model.h"
+#include "upd/build_keys.h"
+
+namespace upd::test {
+namespace {
+
+const std::string KEY_A = model::str(keys::KEY_A);
+const std::string KEY_B = model::str(keys::KEY_B);
+const std::string XKEY_1 = model::str(keys::XKEY_1);
+const std::string XKEY_2 = model::str(keys::XKEY_2);
+const std::string XTAG = model::str(keys::XTAG);
+
+std::string basic(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
+std::string extended(std::string_view plain, std::int16_t p1 = 12, std::int16_t p2 = -1) {
+  return model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, p1, p2);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// ---- What one file should be reported as.
+
+struct Expected {
+  const char* form;  // nullptr: null
+  const char* status;
+  std::optional<std::int64_t> body_length, checksum, computed, trailing;
+  bool with_params = false;
+  std::optional<std::int64_t> param1, param2;
+};
+
+void expect_number(const JsonObject& o, const std::string& key, std::optional<std::int64_t> want) {
+  SCOPED_TRACE(key);
+  const auto it = o.find(key);
+  ASSERT_NE(it, o.end());
+  if (!want) {
+    EXPECT_EQ(it->second.kind, JsonValue::null);
+  } else {
+    EXPECT_EQ(it->second.kind, JsonValue::number);
+    EXPECT_EQ(it->second.text, std::to_string(*want));
+  }
+}
+
+void expect_report(const JsonObject& o, const std::string& file, const Expected& e) {
+  EXPECT_EQ(o.size(), e.with_params ? 9u : 7u);
+  ASSERT_TRUE(o.contains("file") && o.contains("form") && o.contains("status"));
+  EXPECT_EQ(o.at("file").kind, JsonValue::string);
+  EXPECT_TRUE(o.at("file").text == file);
+  if (e.form == nullptr) {
+    EXPECT_EQ(o.at("form").kind, JsonValue::null);
+  } else {
+    EXPECT_EQ(o.at("form").kind, JsonValue::string);
+    EXPECT_EQ(o.at("form").text, e.form);
+  }
+  EXPECT_EQ(o.at("status").text, e.status);
+  expect_number(o, "body_length", e.body_length);
+  expect_number(o, "checksum", e.checksum);
+  expect_number(o, "computed", e.computed);
+  expect_number(o, "trailing", e.trailing);
+  if (e.with_params) {
+    expect_number(o, "param1", e.param1);
+    expect_number(o, "param2", e.param2);
+  }
+}
+
+int status_code(const std::string& status) {
+  return status == "ok" ? 0 : status == "unreadable" ? 2 : 1;
+}
+
+// Runs --json on one file and checks its line and the exit status.
+void expect_json_run(const std::vector<std::string>& args, const std::string& file,
+                     const Expected& e, const RunOptions& options = {}) {
+  const RunResult r = run_program("updinfo", args, options);
+  EXPECT_EQ(r.exit_code, status_code(e.status));
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
+  const std::optional<JsonObject> o = Json::object(lines[0]);
+  ASSERT_TRUE(o) << "not valid JSON: " << lines[0];
+  expect_report(*o, file, e);
+  EXPECT_EQ(r.console, "");
+}
+
+Expected ok_basic(std::string_view plain, std::int64_t trailing = 0) {
+  const std::int64_t crc = model::crc(plain);
+  return {"basic", "ok", static_cast<std::int64_t>(plain.size()), crc, crc, trailing};
+}
+
+Expected ok_extended(std::string_view plain, std::int16_t p1 = 12, std::int16_t p2 = -1) {
+  const std::int64_t crc = model::crc(plain);
+  return {"extended", "ok", static_cast<std::int64_t>(plain.size()), crc, crc, 0, true, p1, p2};
+}
+
+struct Case {
+  std::string name;
+  std::string bytes;
+  Expected expected;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> c;
+  // Lengths at the key periods (56 and 42 bytes), across the 128 KiB read pieces and past the
+  // 85 body bytes that come with the header read: the checksum found without unscrambling must
+  // be the plain content's.
+  for (std::size_t size : {0u, 1u, 2u, 41u, 42u, 43u, 55u, 56u, 57u, 84u, 85u, 86u, 1000u,
+                           (128u << 10) - 1, 128u << 10, (128u << 10) + 1, (1u << 20) + 3}) {
+    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size) + 7);
+    c.push_back({"basic " + std::to_string(size), basic(plain), ok_basic(plain)});
+    c.push_back({"extended " + std::to_string(size), extended(plain, -32768, 32767),
+                 ok_extended(plain, -32768, 32767)});
+  }
+  const std::string plain = random_bytes(300000, 5);
+  const std::int64_t crc = model::crc(plain);
+  const std::int64_t length = static_cast<std::int64_t>(plain.size());
+  c.push_back({"trailing bytes", basic(plain) + "xyz", ok_basic(plain, 3)});
+  c.push_back({"trailing bytes, extended",
+               extended(plain) + "xyz",
+               {"extended", "ok", length, crc, crc, 3, true, 12, -1}});
+  c.push_back({"wrapped twice", basic(basic(plain)), ok_basic(basic(plain))});
+
+  for (std::size_t at : {0u, 1u, 56u, 200000u, 299999u}) {
+    std::string b = basic(plain);
+    b[6 + at] ^= 0x5A;
+    std::string restored = plain;
+    restored[at] ^= 0x5A;
+    c.push_back({"body byte " + std::to_string(at),
+                 b,
+                 {"basic", "damaged", length, crc, model::crc(restored), 0}});
+    std::string x = extended(plain);
+    x[91 + at] ^= 0x5A;
+    c.push_back({"extended body byte " + std::to_string(at),
+                 x,
+                 {"extended", "damaged", length, crc, model::crc(restored), 0, true, 12, -1}});
+  }
+  for (std::size_t at : {4u, 5u}) {
+    std::string b = basic(plain);
+    b[at] ^= 0x01;
+    const std::int64_t stored = crc ^ (at == 4 ? 0x0001 : 0x0100);
+    c.push_back(
+        {"checksum byte " + std::to_string(at), b, {"basic", "damaged", length, stored, crc, 0}});
+  }
+  std::string x = extended(plain);
+  x[85] ^= 0x01;
+  c.push_back(
+      {"extended checksum", x, {"extended", "damaged", length, crc ^ 1, crc, 0, true, 12, -1}});
+  c.push_back({"empty body with a checksum",
+               model::le(0, 4) + model::le(1, 2),
+               {"basic", "damaged", 0, 1, 0, 0}});
+
+  for (std::size_t n = 0; n < 6; ++n) {
+    c.push_back({"header of " + std::to_string(n) + " bytes",
+                 basic(plain).substr(0, n),
+                 {"basic", "incomplete"}});
+  }
+  for (std::size_t n : {8u, 90u}) {
+    c.push_back({"extended header of " + std::to_string(n) + " bytes",
+                 extended(plain).substr(0, n),
+                 {"extended", "incomplete", {}, {}, {}, {}, true}});
+  }
+  c.push_back(
+      {"short body", basic(plain).substr(0, 6 + 299999), {"basic", "incomplete", length, crc}});
+  c.push_back({"short extended body",
+               extended(plain).substr(0, 91 + 1000),
+               {"extended", "incomplete", length, crc, {}, {}, true, 12, -1}});
+  c.push_back({"length far beyond the end",
+               model::le(0xFFFFFFFFu, 4) + model::le(0x1234, 2) + "four",
+               {"basic", "incomplete", 0xFFFFFFFFu, 0x1234}});
+  // The basic form has no magic number: text reads as a length of 0x6c6c6568 bytes.
+  c.push_back({"plain text", "hello world\n", {"basic", "incomplete", 0x6c6c6568, 0x206f}});
+  return c;
+}
+
+TEST(Updinfo, ReportsEachCase) {
+  ScratchDir dir;
+  const std::vector<Case> all = cases();
+  std::vector<std::string> names;
+  std::string not_ok;  // what -t prints for all of them
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    SCOPED_TRACE(c.name);
+    names.push_back("case" + std::to_string(i));
+    write_file(dir / names.back(), c.bytes);
+    expect_json_run({"--json", names.back()}, names.back(), c.expected, {.cwd = dir.path()});
+    const std::string status = c.expected.status;
+    if (status != "ok") not_ok += "updinfo: " + names.back() + ": " + status + "\n";
+  }
+
+  std::vector<std::string> args{"-t"};
+  args.insert(args.end(), names.begin(), names.end());
+  const RunResult t = run_program("updinfo", args, {.cwd = dir.path()});
+  EXPECT_EQ(t.exit_code, 1);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err, not_ok);
+
+  const RunResult table = run_program("updinfo", names, {.cwd = dir.path()});
+  EXPECT_EQ(table.exit_code, 1);
+  EXPECT_EQ(table.err, "");
+  const std::vector<std::string> lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), all.size() + 2) << table.out;  // the heading and the totals
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    std::istringstream row(lines[i + 1]);
+    std::string form, verdict;
+    row >> form >> verdict;
+    EXPECT_EQ(form, all[i].expected.form);
+    EXPECT_EQ(verdict, all[i].expected.status);
+    EXPECT_TRUE(lines[i + 1].ends_with("  " + names[i]));
+    EXPECT_TRUE(read_file(dir / names[i]) == all[i].bytes) << "the file was changed";
+  }
+  EXPECT_EQ(dir.entries().size(), all.size()) << "a file was made";
+}
+
+TEST(Updinfo, ReadsWhatTheWrappersWrite) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(70000, 9);
+  write_file(dir / "b", plain);
+  write_file(dir / "x", plain);
+  write_file(dir / "twice", plain);
+  ASSERT_EQ(run_program("updenc", {"b"}, {.cwd = dir.path()}).exit_code, 0);
+  ASSERT_EQ(run_program("updencx", {"x", "-7", "65537"}, {.cwd = dir.path()}).exit_code, 0);
+  ASSERT_EQ(run_program("updenc", {"twice"}, {.cwd = dir.path()}).exit_code, 0);
+  const std::string once = read_file(dir / "twice");
+  ASSERT_EQ(run_program("updenc", {"twice"}, {.cwd = dir.path()}).exit_code, 0);
+  expect_json_run({"--json", "b"}, "b", ok_basic(plain), {.cwd = dir.path()});
+  expect_json_run({"--json", "x"}, "x", ok_extended(plain, -7, 1), {.cwd = dir.path()});
+  expect_json_run({"--json", "twice"}, "twice", ok_basic(once), {.cwd = dir.path()});
+}
+
+// Whether a user with no rights of its own can reach `path`: every directory above it searchable.
+bool others_reach(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat st {};
+    if (stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+TEST(Updinfo, UnreadableFiles) {
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0755);  // for the unprivileged run
+  mkdir((dir / "directory").c_str(), 0755);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  write_file(dir / "secret", basic("secret"));
+  chmod((dir / "secret").c_str(), 0);
+  const struct {
+    std::string name;
+    std::string reason;
+  } cases[] = {{"missing", "No such file or directory"},
+               {"directory", "Is a directory"},
+               {"fifo", "not a regular file"},  // refused without waiting for a writer
+               {"secret", "Permission denied"},
+               {"/dev/null", "not a regular file"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions options{.cwd = dir.path()};
+    if (c.name == "secret" && geteuid() == 0) {
+      // Root reads anything: the run drops to a user without rights, who must reach the program.
+      if (!others_reach(program_path("updinfo")) || !others_reach(dir / "secret")) {
+        std::cout << "skipped the unreadable secret: the build or $TMPDIR is private\n";
+        continue;
+      }
+      options.uid = NOBODY_UID;
+    }
+    RunResult r = run_program("updinfo", {"--json", c.name}, options);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "updinfo: " + c.name + ": " + c.reason + "\n");
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::optional<JsonObject> o = Json::object(lines[0]);
+    ASSERT_TRUE(o) << lines[0];
+    expect_report(*o, c.name, {nullptr, "unreadable"});
+
+    r = run_program("updinfo", {"-t", c.name}, options);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "updinfo: " + c.name + ": unreadable: " + c.reason + "\n");
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"directory", "fifo", "secret"}));
+}
+
+TEST(Updinfo, SeveralFilesAndTheirExitStatus) {
+  ScratchDir dir;
+  write_file(dir / "ok1", basic("abc"));
+  write_file(dir / "ok2", extended("abcdef", 1, 2));
+  std::string bad = basic("abcdef");
+  bad[8] ^= 1;
+  write_file(dir / "damaged", bad);
+  write_file(dir / "short", basic("abcdef").substr(0, 8));
+  const struct {
+    std::vector<std::string> files;
+    int status;
+  } cases[] = {
+      {{"ok1", "ok2"}, 0},       {{"ok1", "damaged", "ok2"}, 1},     {{"short", "ok1"}, 1},
+      {{"damaged", "short"}, 1}, {{"ok1", "missing", "damaged"}, 2}, {{"missing", "ok1"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string names;
+    for (const auto& f : c.files) names += f + " ";
+    SCOPED_TRACE(names);
+    for (const char* mode : {"--json", "-t", "--test"}) {
+      std::vector<std::string> args{mode};
+      args.insert(args.end(), c.files.begin(), c.files.end());
+      const RunResult r = run_program("updinfo", args, {.cwd = dir.path()});
+      EXPECT_EQ(r.exit_code, c.status) << mode;
+      if (std::string_view(mode) == "--json") {
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), c.files.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          const std::optional<JsonObject> o = Json::object(lines[i]);
+          ASSERT_TRUE(o) << lines[i];
+          EXPECT_EQ(o->at("file").text, c.files[i]);  // in the order given
+        }
+      }
+    }
+  }
+
+  // The table: a heading, the files in order with the name last, then the totals.
+  const RunResult r =
+      run_program("updinfo", {"ok1", "ok2", "damaged", "short", "missing"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "updinfo: missing: No such file or directory\n");
+  const std::vector<std::string> expected = {
+      "form      status      body_length  checksum  computed    trailing  param1  param2  file",
+      "basic     ok                    3      1ee4      1ee4           0       -       -  ok1",
+      "extended  ok                    6  " +
+          [] {
+            char s[5];
+            std::snprintf(s, sizeof s, "%04x", model::crc("abcdef"));
+            return std::string("    ") + s + "      " + s;
+          }() +
+          "           0       1       2  ok2",
+  };
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_EQ(lines[0], expected[0]);
+  EXPECT_EQ(lines[1], expected[1]);
+  EXPECT_EQ(lines[2], expected[2]);
+  EXPECT_TRUE(lines[3].starts_with("basic     damaged               6")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("basic     incomplete            6")) << lines[4];
+  EXPECT_EQ(lines[5],
+            "-         unreadable            -         -         -           -       -       -  "
+            "missing");
+  EXPECT_EQ(lines[6],
+            "total                          21                               0                  "
+            "5 files: 2 ok, 1 damaged, 1 incomplete, 1 unreadable");
+  // Every column starts where its heading does.
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(lines[i].rfind("  "), lines[0].rfind("  "));
+
+  // -t names only the files that are not ok, in order.
+  const RunResult t = run_program("updinfo", {"-t", "ok1", "damaged", "ok2", "short", "missing"},
+                                  {.cwd = dir.path()});
+  EXPECT_EQ(t.exit_code, 2);
+  EXPECT_EQ(t.out, "");
+  EXPECT_EQ(t.err,
+            "updinfo: damaged: damaged\nupdinfo: short: incomplete\n"
+            "updinfo: missing: unreadable: No such file or directory\n");
+}
+
+TEST(Updinfo, StandardInputFromAPipe) {
+  const std::string plain = random_bytes(500000, 11);
+  const std::int64_t length = static_cast<std::int64_t>(plain.size());
+  const std::int64_t crc = model::crc(plain);
+  const struct {
+    const char* name;
+    std::string input;
+    Expected expected;
+  } cases[] = {
+      {"basic with trailing bytes", basic(plain) + std::string(200000, 't'),
+       ok_basic(plain, 200000)},
+      {"extended", extended(plain), ok_extended(plain)},
+      {"stream ends in the body",
+       basic(plain).substr(0, 400000),
+       {"basic", "incomplete", length, crc}},
+      {"length far beyond the end",
+       model::le(0xFFFFFFF0u, 4) + model::le(7, 2) + "abc",
+       {"basic", "incomplete", 0xFFFFFFF0u, 7}},
+      {"empty stream", "", {"basic", "incomplete"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_json_run({"--json", "-"}, "-", c.expected, {.input = c.input});
+  }
+  // "--" lets a file be called "-t"; "./-" is a file called "-".
+  ScratchDir dir;
+  write_file(dir / "-t", basic("t"));
+  write_file(dir / "-", basic("dash"));
+  expect_json_run({"--json", "--", "-t"}, "-t", ok_basic("t"), {.cwd = dir.path()});
+  expect_json_run({"--json", "./-"}, "./-", ok_basic("dash"), {.cwd = dir.path()});
+}
+
+TEST(Updinfo, RestoresToStdout) {
+  ScratchDir dir;
+  const std::string a = random_bytes(3 << 20, 12);
+  const std::string b = random_bytes(1000, 13);
+  write_file(dir / "a", basic(a) + "trailing");
+  write_file(dir / "b", extended(b));
+  write_file(dir / "empty", basic(""));
+  RunResult r = run_program("updinfo", {"-c", "a", "b", "empty"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out == a + b) << "restored content differs";
+
+  r = run_program("updinfo", {"--stdout", "-"}, {.input = extended(b)});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == b);
+
+  // What was written is not verified: the status and stderr say so.
+  std::string damaged = basic(b);
+  damaged[100] ^= 0x20;
+  std::string restored = b;
+  restored[94] ^= 0x20;
+  write_file(dir / "damaged", damaged);
+  r = run_program("updinfo", {"-c", "damaged", "b"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "updinfo: damaged: damaged\n");
+  EXPECT_TRUE(r.out == restored + b);
+
+  // A length beyond the end of a file is found before anything is written.
+  write_file(dir / "short", basic(b).substr(0, 500));
+  r = run_program("updinfo", {"-c", "short", "missing", "b"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err,
+            "updinfo: short: incomplete\n"
+            "updinfo: missing: unreadable: No such file or directory\n");
+  EXPECT_TRUE(r.out == b);
+}
+
+TEST(Updinfo, RestoreRefusedOnATerminal) {
+  ScratchDir dir;
+  write_file(dir / "a", basic("abc"));
+  const RunResult r =
+      run_program("updinfo", {"-c", "a"}, {.cwd = dir.path(), .stdout_terminal = true});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "updinfo: restored content not written to a terminal\n");
+  EXPECT_EQ(r.console, "");
+  // Reports are for terminals.
+  const RunResult t = run_program("updinfo", {"a"}, {.cwd = dir.path(), .stdout_terminal = true});
+  EXPECT_EQ(t.exit_code, 0);
+  EXPECT_NE(t.console.find("ok"), std::string::npos);
+}
+
+TEST(Updinfo, FailedWriteToStdoutIsTrouble) {
+  ScratchDir dir;
+  write_file(dir / "large", basic(random_bytes(4 << 20, 14)));
+  write_file(dir / "small", basic("abc"));
+  const struct {
+    std::vector<std::string> args;
+  } cases[] = {{{"-c", "large"}}, {std::vector<std::string>(20000, "small")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Child child = start_program("updinfo", c.args, {.cwd = dir.path()});
+    close(child.out_fd);  // the reader has gone: writes fail with EPIPE once the pipe is full
+    child.out_fd = -1;
+    const RunResult r = finish(child);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "updinfo: standard output: Broken pipe\n");
+  }
+}
+
+TEST(Updinfo, OddNamesInJson) {
+  ScratchDir dir;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string name;
+    std::string in_json;  // the name as the JSON string decodes
+    std::string in_table;
+  } cases[] = {
+      {"quote\"back\\slash", "quote\"back\\slash", "quote\"back\\slash"},
+      {"line\nfeed\ttab\rcr", "line\nfeed\ttab\rcr", "line?feed?tab?cr"},
+      {"ctl\x01\x1f\x7f", "ctl\x01\x1f\x7f", "ctl???"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"latin1 \xE9t\xE9", "latin1 " + fffd + "t" + fffd, "latin1 \xE9t\xE9"},
+      {"lone \xC3 and \xFF\xFE", "lone " + fffd + " and " + fffd + fffd, ""},
+      {"overlong \xC0\xAF surrogate \xED\xA0\x80 beyond \xF4\x90\x80\x80",
+       "overlong " + fffd + fffd + " surrogate " + fffd + fffd + fffd + " beyond " + fffd + fffd +
+           fffd + fffd,
+       ""},
+      {"cut \xE2\x82", "cut " + fffd + fffd, ""},
+  };
+  std::vector<std::string> args{"--json"};
+  for (const auto& c : cases) {
+    write_file(dir / c.name, basic(c.name));
+    args.push_back(c.name);
+  }
+  const RunResult r = run_program("updinfo", args, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::vector<std::string> lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<JsonObject> o = Json::object(lines[i]);
+    ASSERT_TRUE(o) << "not valid JSON: " << lines[i];
+    expect_report(*o, cases[i].in_json, ok_basic(cases[i].name));
+  }
+  for (const auto& c : cases) {
+    if (c.in_table.empty()) continue;
+    const RunResult t = run_program("updinfo", {c.name}, {.cwd = dir.path()});
+    const std::vector<std::string> rows = lines_of(t.out);
+    ASSERT_EQ(rows.size(), 2u) << t.out;
+    EXPECT_TRUE(rows[1].ends_with("  " + c.in_table)) << rows[1];
+  }
+}
+
+TEST(Updinfo, CommandLine) {
+  ScratchDir dir;
+  write_file(dir / "a", basic("abc"));
+  const std::string usage = "usage: updinfo [OPTION]... FILE...\n";
+  const std::string hint = "Try 'updinfo --help' for more information.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{}, 2, usage},
+      {{"-t"}, 2, usage},
+      {{"--bogus", "a"}, 2, "updinfo: unrecognized option '--bogus'\n" + hint},
+      {{"a", "-x"}, 2, "updinfo: unrecognized option '-x'\n" + hint},
+      {{"-tz", "a"}, 2, "updinfo: unrecognized option '-z'\n" + hint},
+      {{"-c", "--json", "a"}, 2, "updinfo: -c, -t and --json exclude one another\n" + hint},
+      {{"-tc", "a"}, 2, "updinfo: -c, -t and --json exclude one another\n" + hint},
+      {{"a", "--test"}, 0, ""},  // options may follow the files
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult r = run_program("updinfo", c.args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  RunResult r = run_program("updinfo", {"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with(usage));
+  EXPECT_NE(r.out.find("--json"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  r = run_program("updinfo", {"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.starts_with("updinfo ")) << r.out;
+}
+
+TEST(Updinfo, LargeFileInFlatMemory) {
+  ScratchDir dir;
+  const std::string path = dir / "large";
+  write_large_random_file(path, 64 << 20, 15);
+  ASSERT_EQ(run_program("updenc", {path}).exit_code, 0);
+  for (const char* mode : {"--json", "-c"}) {
+    SCOPED_TRACE(mode);
+    const RunResult r = run_program("updinfo", {mode, path});
+    EXPECT_EQ(r.exit_code, 0);
+    if (mode[1] == 'c') {
+      EXPECT_EQ(r.out.size(), 64u << 20);
+    } else {
+      EXPECT_NE(r.out.find("\"body_length\":67108864,"), std::string::npos) << r.out;
+    }
+#ifndef UPD_SANITIZE
+    EXPECT_LT(r.max_rss_kib, 8 * 1024);
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace upd::test

@@ -1,0 +1,45 @@
+// What a wrapped file holds and whether it is intact, found without changing anything.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/status.h"
+
+namespace upd::info {
+
+enum class Form { unknown, basic, extended };
+enum class Verdict { ok, damaged, incomplete, unreadable };
+
+// Every field that could not be learnt is empty.
+struct Report {
+  std::string file;  // the name as given
+  Form form = Form::unknown;
+  Verdict status = Verdict::unreadable;
+  std::optional<std::uint32_t> body_length;
+  std::optional<std::uint16_t> checksum;  // as stored in the header
+  std::optional<std::uint16_t> computed;  // of the restored body, when it is complete
+  std::optional<std::uint64_t> trailing;  // bytes behind the body
+  std::optional<std::int16_t> param1;     // extended form only
+  std::optional<std::int16_t> param2;
+  platform::Status error;  // why it is unreadable
+};
+
+// Takes the restored content piece by piece, in order; a failure ends the inspection.
+using Sink = std::function<platform::Status(std::span<const std::uint8_t>)>;
+
+// Inspects `file` ("-": standard input, read to its end) in one pass in bounded memory. A regular
+// file whose header claims more than it holds is incomplete before its body is read; anything
+// else that is not a regular file is unreadable without being read. With `restore`, the restored
+// body goes to it as it is read, before it is verified; when `restore` fails, its status is
+// returned in `*output` and the report is not finished.
+Report inspect(const std::string& file, const Sink* restore = nullptr,
+               platform::Status* output = nullptr);
+
+const char* form_name(Form form);          // "basic", "extended"; "-" when unknown
+const char* verdict_name(Verdict status);  // "ok", "damaged", "incomplete", "unreadable"
+
+}  // namespace upd::info

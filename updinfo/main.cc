@@ -1,0 +1,81 @@
+// updinfo: tells what wrapped files hold and whether they are intact, or restores them to stdout.
+#include <new>
+#include <span>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/process.h"
+#include "updinfo/inspect.h"
+#include "updinfo/options.h"
+#include "updinfo/report.h"
+
+namespace {
+
+using namespace upd;
+
+constexpr int EXIT_DIFFERENT = 1;
+constexpr int EXIT_TROUBLE = 2;
+
+platform::Status put(const std::string& text) {
+  return platform::stdout_write_all(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Without memory nothing can be told of the files; a report must not end as an abort.
+int out_of_memory() {
+  platform::stderr_write("updinfo: Cannot allocate memory\n");
+  return EXIT_TROUBLE;
+}
+
+int inspect_all(int argc, char** argv) {
+  info::Options options;
+  if (int status = info::parse_options(argc, argv, &options); status >= 0) return status;
+  const info::Mode mode = options.mode;
+  if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
+    platform::stderr_write("updinfo: restored content not written to a terminal\n");
+    return EXIT_TROUBLE;
+  }
+  const info::Sink sink = platform::stdout_write_all;
+  const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
+
+  platform::Status output;
+  if (mode == info::Mode::table) output = put(info::table_heading());
+  info::Totals totals;
+  for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
+    const info::Report r =
+        info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output);
+    if (!output.ok()) break;
+    totals.add(r);
+    const std::string name = "updinfo: " + info::printable_name(r.file) + ": ";
+    if (quiet && r.status != info::Verdict::ok) {
+      std::string line = name + info::verdict_name(r.status);
+      if (r.status == info::Verdict::unreadable) line += ": " + info::reason(r);
+      platform::stderr_write(line + "\n");
+    } else if (r.status == info::Verdict::unreadable) {
+      platform::stderr_write(name + info::reason(r) + "\n");
+    }
+    if (mode == info::Mode::table) output = put(info::table_row(r));
+    if (mode == info::Mode::json) output = put(info::json_line(r));
+  }
+  if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
+    output = put(info::table_totals(totals));
+  }
+  if (!output.ok()) {
+    platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
+    return EXIT_TROUBLE;
+  }
+  if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0) return EXIT_TROUBLE;
+  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files ? 0 : EXIT_DIFFERENT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Also ignores SIGXFSZ: a file-size limit on a redirected stdout shows as a failed write.
+  if (!upd::platform::prepare_process()) return out_of_memory();
+  try {
+    return inspect_all(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}

@@ -1,0 +1,85 @@
+// Options in the GNU manner: short ones bundled or apart, long ones in full, "--" ends them.
+#include "updinfo/options.h"
+
+#include <string_view>
+
+#include "cli/cli.h"
+#include "platform/console.h"
+
+namespace upd::info {
+namespace {
+
+constexpr int EXIT_TROUBLE = 2;
+
+const cli::Usage USAGE{
+    "updinfo", "[OPTION]... FILE...",
+    "Shows what each wrapped FILE holds and whether it is intact; changes no file. A FILE of -\n"
+    "is standard input.\n"
+    "\n"
+    "  -t, --test     print nothing on stdout; name each FILE that is not ok on stderr\n"
+    "  -c, --stdout   write the restored content of each FILE to stdout\n"
+    "      --json     one JSON object per FILE per line on stdout\n"
+    "      --help     print this help and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 when every FILE is ok, 1 when any is damaged or incomplete, 2 when any is\n"
+    "unreadable or the command line is wrong."};
+
+int usage_error(const std::string& what) {
+  platform::stderr_write("updinfo: " + what + "\nTry 'updinfo --help' for more information.\n");
+  return EXIT_TROUBLE;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, Options* out) {
+  bool test = false, json = false, restore = false, help = false, version = false;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_end || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      out->files.emplace_back(arg);
+    } else if (arg == "--") {
+      options_end = true;
+    } else if (arg == "--test") {
+      test = true;
+    } else if (arg == "--stdout") {
+      restore = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg == "--help") {
+      help = true;
+    } else if (arg == "--version") {
+      version = true;
+    } else if (arg[1] == '-') {
+      return usage_error("unrecognized option '" + std::string(arg) + "'");
+    } else {
+      for (char c : arg.substr(1)) {
+        if (c == 't') {
+          test = true;
+        } else if (c == 'c') {
+          restore = true;
+        } else {
+          return usage_error("unrecognized option '-" + std::string(1, c) + "'");
+        }
+      }
+    }
+  }
+  if (help) {
+    platform::stdout_write(cli::help_text(USAGE));
+    return 0;
+  }
+  if (version) {
+    platform::stdout_write(cli::version_text(USAGE));
+    return 0;
+  }
+  if (test + json + restore > 1) return usage_error("-c, -t and --json exclude one another");
+  if (out->files.empty()) {
+    platform::stderr_write(cli::usage_line(USAGE));
+    return EXIT_TROUBLE;
+  }
+  out->mode = test ? Mode::test : json ? Mode::json : restore ? Mode::restore : Mode::table;
+  return -1;
+}
+
+}  // namespace upd::info

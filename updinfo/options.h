@@ -1,0 +1,20 @@
+// updinfo's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace upd::info {
+
+enum class Mode { table, test, json, restore };
+
+struct Options {
+  Mode mode = Mode::table;
+  std::vector<std::string> files;
+};
+
+// Reads the options and FILEs, which may come in any order until "--". Handles --help and
+// --version and reports usage errors itself: then it returns the exit status (0 or 2), else -1.
+int parse_options(int argc, char** argv, Options* out);
+
+}  // namespace upd::info

@@ -1,0 +1,156 @@
+// Table and JSON Lines formatting of inspection reports.
+#include "updinfo/report.h"
+
+#include <cstdio>
+
+namespace upd::info {
+namespace {
+
+std::string format(const char* spec, const char* form, const char* status,
+                   const std::string& length, const std::string& checksum,
+                   const std::string& computed, const std::string& trailing,
+                   const std::string& param1, const std::string& param2, const std::string& name) {
+  char line[160];
+  std::snprintf(line, sizeof line, spec, form, status, length.c_str(), checksum.c_str(),
+                computed.c_str(), trailing.c_str(), param1.c_str(), param2.c_str());
+  return line + name + "\n";
+}
+
+constexpr const char* ROW = "%-8s  %-10s  %11s  %8s  %8s  %10s  %6s  %6s  ";
+
+template <typename T>
+std::string decimal(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : "-";
+}
+
+std::string hex16(const std::optional<std::uint16_t>& v) {
+  if (!v) return "-";
+  char s[8];
+  std::snprintf(s, sizeof s, "%04x", static_cast<unsigned>(*v));
+  return s;
+}
+
+template <typename T>
+std::string json_number(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : "null";
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when there is none.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string printable_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string reason(const Report& r) { return r.error.reason(); }
+
+std::string table_heading() {
+  return format(ROW, "form", "status", "body_length", "checksum", "computed", "trailing", "param1",
+                "param2", "file");
+}
+
+std::string table_row(const Report& r) {
+  return format(ROW, form_name(r.form), verdict_name(r.status), decimal(r.body_length),
+                hex16(r.checksum), hex16(r.computed), decimal(r.trailing), decimal(r.param1),
+                decimal(r.param2), printable_name(r.file));
+}
+
+void Totals::add(const Report& r) {
+  ++files;
+  ++by_status[static_cast<int>(r.status)];
+  if (r.body_length) body_length += *r.body_length;
+  if (r.trailing) trailing += *r.trailing;
+}
+
+std::string table_totals(const Totals& t) {
+  std::string counts = std::to_string(t.files) + " files:";
+  const char* sep = " ";
+  for (Verdict v : {Verdict::ok, Verdict::damaged, Verdict::incomplete, Verdict::unreadable}) {
+    if (const std::uint64_t n = t.by_status[static_cast<int>(v)]; n != 0) {
+      counts += sep + std::to_string(n) + " " + verdict_name(v);
+      sep = ", ";
+    }
+  }
+  return format(ROW, "total", "", std::to_string(t.body_length), "", "", std::to_string(t.trailing),
+                "", "", counts);
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    const std::size_t n = utf8_sequence(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      s.remove_prefix(1);
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\u%04x", static_cast<unsigned>(c));
+      out += e;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out + "\"";
+}
+
+std::string json_line(const Report& r) {
+  std::string out = "{\"file\":" + json_string(r.file);
+  out += ",\"form\":";
+  out += r.form == Form::unknown ? "null" : json_string(form_name(r.form));
+  out += ",\"status\":" + json_string(verdict_name(r.status));
+  out += ",\"body_length\":" + json_number(r.body_length);
+  out += ",\"checksum\":" + json_number(r.checksum);
+  out += ",\"computed\":" + json_number(r.computed);
+  out += ",\"trailing\":" + json_number(r.trailing);
+  if (r.form == Form::extended) {
+    out += ",\"param1\":" + json_number(r.param1);
+    out += ",\"param2\":" + json_number(r.param2);
+  }
+  return out + "}\n";
+}
+
+}  // namespace upd::info
