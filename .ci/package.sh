@@ -45,6 +45,7 @@ cp plain update.bin
 "$bin/updenc" update.bin
 [ "$(stat -c %s update.bin)" = 300006 ] || fail "updenc did not add a 6-byte header"
 cmp -s plain update.bin && fail "updenc left the content plain"
+"$bin/updinfo" -t update.bin || fail "updinfo does not find the wrapped file intact"
 out=$("$bin/updrecv" update.bin)
 [ "$out" = $'\r\nNetwork update received.\r' ] || fail "updrecv printed '$out'"
 cmp plain update.bin || fail "updrecv did not give the bytes back"
@@ -53,6 +54,7 @@ cmp plain update.bin || fail "updrecv did not give the bytes back"
 "$bin/updencx" empty 12 -1
 [ "$(stat -c %s empty)" = 91 ] || fail "updencx did not write a 91-byte header"
 [ "$(od -An -tx1 -j87 -N4 empty | tr -d ' ')" = 0c00ffff ] || fail "updencx numbers"
+"$bin/updinfo" --json empty | grep -q '"form":"extended","status":"ok"' || fail "updinfo on updencx"
 for p in $programs; do
   [ -n "$(dpkg-deb -c "$deb" | grep "usr/share/man/man1/$p.1.gz$")" ] || fail "$p has no man page"
   "$bin/$p" --version | grep -qx "$p [0-9.]*" || fail "$p --version"

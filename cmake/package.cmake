@@ -6,10 +6,7 @@ set(UPD_PACKAGE_MAINTAINER "The upd developers <upd@example.org>"
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS updenc updencx updrecv)
-if(TARGET updinfo)
-  install(TARGETS updinfo)
-endif()
+install(TARGETS updenc updencx updrecv updinfo)
 
 set(UPD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/upd)
 set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
@@ -27,13 +24,14 @@ set(CPACK_PACKAGE_CONTACT "${UPD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrap, verify and install update files sent between stations")
 # Lines of at most 80 characters, as Debian's control files want.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
-  "Three command-line tools for update files that travel to another station."
+  "Four command-line tools for update files that travel to another station."
   "updenc replaces a file with its wrapped form: a header holding the content's"
   "length and a 16-bit checksum, then the content scrambled with two repeating"
   "XOR keys. updrecv restores a wrapped file, checks it against its checksum and"
   "installs it under its name only when it is intact; a damaged update is"
   "deleted. updencx writes an extended wrapped form with two numbers in its"
-  "header, for a reader outside this package."
+  "header. updinfo shows what wrapped files of either form hold and whether they"
+  "are intact, and restores them to standard output, changing no file."
   ""
   "Each program works in one streaming pass with flat memory, and after any"
   "failure or interrupt leaves the file's old content or its complete new"
