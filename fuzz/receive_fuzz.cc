@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fuzz/scratch.h"
 #include "tests/model.h"
 #include "upd/build_keys.h"
 #include "updrecv/receive.h"
@@ -17,30 +18,10 @@ namespace {
 
 using namespace upd;
 
-const char* const NAME = "update.bin";
-const char* const TEMP = "temp.xxx";
-std::string scratch;
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-void remove_scratch() {
-  unlink((scratch + "/" + NAME).c_str());
-  unlink((scratch + "/" + TEMP).c_str());
-  rmdir(scratch.c_str());
-}
-
-void put(const char* path, const std::uint8_t* data, std::size_t size) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  check(fd >= 0);
-  for (std::size_t done = 0; done < size;) {
-    ssize_t n = write(fd, data + done, size - done);
-    check(n > 0);
-    done += static_cast<std::size_t>(n);
-  }
-  check(close(fd) == 0);
-}
+using fuzz::check;
+using fuzz::NAME;
+using fuzz::put;
+using fuzz::TEMP;
 
 std::uint32_t le(const std::uint8_t* p, int bytes) {
   std::uint32_t v = 0;
@@ -60,18 +41,8 @@ std::optional<std::string> get(const char* path) {
 
 }  // namespace
 
-// The receiver works in its current directory: a fresh one under $TMPDIR, or else on tmpfs where
-// there is one, so the syncs cost nothing.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0'  ? tmp
-                     : access("/dev/shm", W_OK) == 0 ? "/dev/shm"
-                                                     : "/tmp";
-  std::string templ = base + "/upd-receive-fuzz-XXXXXX";
-  check(mkdtemp(templ.data()) != nullptr);
-  scratch = templ;
-  check(chdir(scratch.c_str()) == 0);
-  std::atexit(remove_scratch);
+  fuzz::enter_scratch_dir("receive");
   return 0;
 }
 
