@@ -13,13 +13,12 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/internal.h"
 #include "platform/process.h"
 
 namespace upd::platform {
 namespace {
 
-// Leaves room for the prefix and suffix of a temporary name within NAME_MAX (255).
-constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
 constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 
 void fill_info(const struct stat& st, FileInfo* info) {
@@ -31,11 +30,6 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->inode = st.st_ino;
 }
 
-std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Makes a rename in `dir` durable as far as the file system allows. Nothing is left to undo when
 // this fails (some file systems cannot sync a directory at all), so it reports nothing.
 void sync_directory(const std::string& dir) {
@@ -43,18 +37,6 @@ void sync_directory(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-// Eight hex digits for a temporary name that another user cannot guess and plant first. Early in
-// boot the kernel may have no randomness to give yet; the exclusive create keeps the name safe
-// then, and the clock makes a clash with a leftover unlikely.
-unsigned temp_tag() {
-  unsigned tag = 0;
-  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof tag)) return tag;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(::getpid()) << 12) ^
-         static_cast<unsigned>(now.tv_sec);
 }
 
 }  // namespace
@@ -217,62 +199,11 @@ Status lock_directory(const std::string& dir, File* lock) {
   return ok_status();
 }
 
-TransferBuffer::~TransferBuffer() { std::free(storage_); }
-
-Status TransferBuffer::allocate(std::size_t size) {
-  std::free(storage_);
-  storage_ = nullptr;
-  bytes_ = {};
-  if (size == 0) return ok_status();
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  // Uninitialized on purpose: clearing a 1 MiB chunk took a fifth of a run on a small file.
-  if (size > SIZE_MAX - page || ::posix_memalign(&storage_, page, size + page / 2) != 0) {
-    storage_ = nullptr;
-    return os_error(Op::read, "", ENOMEM);
-  }
-  bytes_ = std::span(static_cast<std::uint8_t*>(storage_) + page / 2, size);
-  return ok_status();
-}
-
 std::string directory_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-Replacement::~Replacement() {
-  if (armed_) {
-    file_.close();
-    ::unlink(file_.path().c_str());
-  }
-  disarm();
-}
-
-Status Replacement::create_beside(const std::string& target) {
-  const std::string dir = directory_of(target);
-  const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
-  std::string owned_target = target;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, ".%08x.tmp", temp_tag());
-    File f;
-    // An interrupt between creating the file and registering it for removal would leave it.
-    InterruptHold hold;
-    Status st = create_exclusive(dir + "/." + base + suffix, &f);
-    if (st.ok()) {
-      adopt(std::move(f), std::move(owned_target));
-      return st;
-    }
-    if (st.error != EEXIST) return st;
-  }
-  return os_error(Op::open, dir, EEXIST);
-}
-
-void Replacement::adopt(File file, std::string target) {
-  file_ = std::move(file);
-  target_ = std::move(target);
-  arm();
 }
 
 Status Replacement::commit(const FileInfo& like) {
@@ -303,17 +234,37 @@ Status Replacement::commit(const FileInfo& like) {
   return ok_status();
 }
 
-void Replacement::keep() { disarm(); }
+namespace internal {
 
-void Replacement::arm() {
-  armed_ = true;
-  cleanup_slot_ = register_cleanup(file_.path().c_str());
+// Eight hex digits' worth. Early in boot the kernel may have no randomness to give yet; the
+// exclusive create keeps the name safe then, and the clock makes a clash with a leftover unlikely.
+unsigned temp_tag() {
+  unsigned tag = 0;
+  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof tag)) return tag;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(::getpid()) << 12) ^
+         static_cast<unsigned>(now.tv_sec);
 }
 
-void Replacement::disarm() {
-  armed_ = false;
-  unregister_cleanup(cleanup_slot_);
-  cleanup_slot_ = -1;
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+std::string join_path(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+void remove_entry(const char* path) { ::unlink(path); }
+
+void* allocate_aligned(std::size_t size, std::size_t alignment) {
+  void* p = nullptr;
+  return ::posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+void free_aligned(void* p) { std::free(p); }
+
+std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+}  // namespace internal
 
 }  // namespace upd::platform

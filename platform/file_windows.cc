@@ -3,6 +3,8 @@
 // A File holds a C runtime descriptor over a Win32 handle (_open_osfhandle), so the interface is
 // the same int as on POSIX; every transfer goes through the handle itself, never the runtime's
 // text-mode layer.
+// Before the runtime headers, which declare rand_s only when it is asked for.
+#define _CRT_RAND_S
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
@@ -12,9 +14,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/internal.h"
 #include "platform/native_windows.h"
 #include "platform/process.h"
 
@@ -24,7 +27,6 @@ namespace {
 using native::file_path;
 using native::last_errno;
 
-constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
 constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 // ReadFile and WriteFile count in 32 bits.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
@@ -43,8 +45,6 @@ std::size_t base_start(const std::string& path) {
   if (at != std::string::npos) return at + 1;
   return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
-
-std::string base_of(const std::string& path) { return path.substr(base_start(path)); }
 
 HANDLE handle_of(const File& f) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(f.native_handle()));
@@ -313,24 +313,6 @@ Status lock_directory(const std::string& dir, File* lock) {
   return ok_status();
 }
 
-TransferBuffer::~TransferBuffer() { _aligned_free(storage_); }
-
-Status TransferBuffer::allocate(std::size_t size) {
-  _aligned_free(storage_);
-  storage_ = nullptr;
-  bytes_ = {};
-  if (size == 0) return ok_status();
-  SYSTEM_INFO si{};
-  GetSystemInfo(&si);
-  const std::size_t page = si.dwPageSize;
-  // Uninitialized on purpose: nothing is spent clearing what the first read overwrites.
-  if (size > SIZE_MAX - page) return os_error(Op::read, "", ENOMEM);
-  storage_ = _aligned_malloc(size + page / 2, page);
-  if (storage_ == nullptr) return os_error(Op::read, "", ENOMEM);
-  bytes_ = std::span(static_cast<std::uint8_t*>(storage_) + page / 2, size);
-  return ok_status();
-}
-
 std::string directory_of(const std::string& path) {
   const std::size_t start = base_start(path);
   if (start == 0) return ".";
@@ -339,42 +321,6 @@ std::string directory_of(const std::string& path) {
   const std::size_t end = start - 1;
   if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
   return path.substr(0, end);
-}
-
-Replacement::~Replacement() {
-  if (armed_) {
-    file_.close();
-    native::delete_file(file_path(file_.path()));
-  }
-  disarm();
-}
-
-Status Replacement::create_beside(const std::string& target) {
-  std::string dir = directory_of(target);
-  if (!is_separator(dir.back())) dir += '\\';
-  const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
-  std::string owned_target = target;
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[16];
-    snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-    File f;
-    // A Ctrl+C between creating the file and registering it for removal would leave it.
-    InterruptHold hold;
-    Status st = create_exclusive(dir + "." + base + suffix, &f);
-    if (st.ok()) {
-      adopt(std::move(f), std::move(owned_target));
-      return st;
-    }
-    if (st.error != EEXIST) return st;
-  }
-  return os_error(Op::open, dir, EEXIST);
-}
-
-void Replacement::adopt(File file, std::string target) {
-  file_ = std::move(file);
-  target_ = std::move(target);
-  arm();
 }
 
 // MoveFileExW rather than ReplaceFileW: it moves in one step whatever the spelling of the names,
@@ -412,17 +358,36 @@ Status Replacement::commit(const FileInfo& like) {
   return ok_status();
 }
 
-void Replacement::keep() { disarm(); }
+namespace internal {
 
-void Replacement::arm() {
-  armed_ = true;
-  cleanup_slot_ = register_cleanup(file_.path().c_str());
+unsigned temp_tag() {
+  unsigned tag = 0;
+  if (rand_s(&tag) == 0) return tag;
+  // The exclusive create keeps the name safe anyway; the clock makes a clash with a leftover
+  // unlikely.
+  return static_cast<unsigned>(GetTickCount64()) ^ (GetCurrentProcessId() << 12);
 }
 
-void Replacement::disarm() {
-  armed_ = false;
-  unregister_cleanup(cleanup_slot_);
-  cleanup_slot_ = -1;
+std::string base_of(const std::string& path) { return path.substr(base_start(path)); }
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  return is_separator(dir.back()) ? dir + name : dir + "\\" + name;
 }
+
+void remove_entry(const char* path) { native::delete_file(file_path(path)); }
+
+void* allocate_aligned(std::size_t size, std::size_t alignment) {
+  return _aligned_malloc(size, alignment);
+}
+
+void free_aligned(void* p) { _aligned_free(p); }
+
+std::size_t page_size() {
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  return si.dwPageSize;
+}
+
+}  // namespace internal
 
 }  // namespace upd::platform

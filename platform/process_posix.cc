@@ -1,44 +1,21 @@
 // Signal dispositions and the removal of temporary files on an interrupt.
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "platform/internal.h"
 #include "platform/process.h"
 
 namespace upd::platform {
 namespace {
 
-constexpr int SLOTS = 4;
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Read by the signal handler: only plain pointers that are written before they are armed.
-const char* volatile cleanup_paths[SLOTS];
 
 int hold_depth = 0;  // InterruptHolds alive
 
 void on_interrupt(int sig) {
-  for (int i = 0; i < SLOTS; ++i) {
-    const char* p = cleanup_paths[i];
-    if (p != nullptr) unlink(p);
-  }
+  internal::remove_cleanup_files();
   // Die of the same signal, so the parent sees what happened.
   signal(sig, SIG_DFL);
   raise(sig);
-}
-
-// Room for the exception object and what unwinding to the catch needs.
-constexpr std::size_t OUT_OF_MEMORY_RESERVE = 16 << 10;
-void* out_of_memory_reserve = nullptr;
-
-// Called by operator new when the heap has nothing left: without the reserve given back, the
-// runtime could not allocate the std::bad_alloc either, and would abort.
-void on_out_of_memory() {
-  std::free(out_of_memory_reserve);
-  out_of_memory_reserve = nullptr;
-  std::set_new_handler(nullptr);
-  throw std::bad_alloc();
 }
 
 sigset_t interrupt_set() {
@@ -61,27 +38,7 @@ bool prepare_process() {
     // A job started with an interrupt ignored (nohup, background shells) keeps it ignored.
     if (old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
   }
-  out_of_memory_reserve = std::malloc(OUT_OF_MEMORY_RESERVE);
-  if (out_of_memory_reserve == nullptr) return false;
-  std::set_new_handler(on_out_of_memory);
-  return true;
-}
-
-int register_cleanup(const char* path) {
-  InterruptHold hold;
-  for (int i = 0; i < SLOTS; ++i) {
-    if (cleanup_paths[i] == nullptr) {
-      cleanup_paths[i] = path;
-      return i;
-    }
-  }
-  return -1;
-}
-
-void unregister_cleanup(int slot) {
-  if (slot < 0 || slot >= SLOTS) return;
-  InterruptHold hold;
-  cleanup_paths[slot] = nullptr;
+  return internal::reserve_out_of_memory();
 }
 
 // Holds nest (creating a temporary file registers it under a second one); only the outermost

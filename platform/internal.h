@@ -1,0 +1,34 @@
+// What the shared platform code asks of each OS; for platform/ only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace upd::platform::internal {
+
+// A 32-bit value for a temporary name that another user cannot guess and plant first.
+unsigned temp_tag();
+
+// The last component of `path`.
+std::string base_of(const std::string& path);
+
+// `name` inside directory `dir`, with one separator between them.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// Removes the entry `path`, reporting nothing. On POSIX it is safe in a signal handler.
+void remove_entry(const char* path);
+
+// Memory aligned to `alignment` (a power of two), or nullptr; released by free_aligned.
+void* allocate_aligned(std::size_t size, std::size_t alignment);
+void free_aligned(void* p);
+std::size_t page_size();
+
+// Removes every file registered for cleanup. Safe in a signal handler: it reads only the registered
+// pointers and calls remove_entry.
+void remove_cleanup_files();
+
+// Sets memory aside for throwing std::bad_alloc once the heap is exhausted; false when even that
+// is not there.
+bool reserve_out_of_memory();
+
+}  // namespace upd::platform::internal
