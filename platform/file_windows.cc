@@ -3,6 +3,7 @@
 // A File holds a C runtime descriptor over a Win32 handle (_open_osfhandle), so the interface is
 // the same int as on POSIX; every transfer goes through the handle itself, never the runtime's
 // text-mode layer.
+
 // Before the runtime headers, which declare rand_s only when it is asked for.
 #define _CRT_RAND_S
 #include <aclapi.h>
