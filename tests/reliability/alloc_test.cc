@@ -385,10 +385,8 @@ TEST_P(InfoAllocationFailure, EveryAllocationOfACleanRun) {
       .args = info_arguments(c),
       .plain = info_plain(),
       .prepare = write_info_files,
-      .check =
-          [&](const ScratchDir&, const ScratchDir& home, const RunResult& r, bool failed) {
-            check_info_run(c, complete, home, r, failed);
-          },
+      .check = [&](const ScratchDir&, const ScratchDir& home, const RunResult& r,
+                   bool failed) { check_info_run(c, complete, home, r, failed); },
   };
   const Figures f = sweep(s);
   RecordProperty("runs", static_cast<int>(f.runs));
