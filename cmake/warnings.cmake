@@ -10,3 +10,12 @@ if(UPD_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(upd_settings INTERFACE -fsanitize=address,undefined)
 endif()
+
+# Linked by the programs only. Without a shared C++ runtime to load and relocate, a program starts
+# like a C program, which is most of a run on a small file. Tests keep the shared runtime, as the
+# system's GoogleTest does; the sanitizers need it. --as-needed drops libm, which g++ always adds.
+# The Windows toolchain file links everything statically anyway.
+add_library(upd_program INTERFACE)
+if(UPD_STATIC_RUNTIME AND NOT WIN32)
+  target_link_options(upd_program INTERFACE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+endif()

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "platform/status.h"
 
@@ -54,7 +53,7 @@ Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got);
 // Writes all of `data` at the current position; a short write is an error (ENOSPC, EFBIG).
 Status write_all(File& f, std::span<const std::uint8_t> data);
 
-// Writes all of `data` at `offset`, leaving the position behind it.
+// Writes all of `data` at `offset`; the file's position is neither used nor moved.
 Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data);
 
 // Creates `path` exclusively (mode 0600, read-write), failing if any entry of that name exists;
@@ -70,8 +69,9 @@ Status entry_info(const std::string& path, FileInfo* info);
 Status duplicate(const File& f, File* out);
 
 // Writes the whole content of `from`, from its first byte, at the current position of `to`.
-// Works in bounded memory; the position of `from` is not used.
-Status copy_all(File& from, File& to);
+// Works in bounded memory, no more than `expected_size` (the length `from` should have) needs; the
+// position of `from` is not used. A buffer that cannot be had fails with op read and ENOMEM.
+Status copy_all(File& from, File& to, std::uint64_t expected_size);
 
 // Cuts or extends the file to `size` bytes.
 Status resize_file(File& f, std::uint64_t size);
@@ -88,11 +88,18 @@ std::string directory_of(const std::string& path);
 // just apart modulo the page size, which halves their speed on some CPUs.
 class TransferBuffer {
  public:
-  explicit TransferBuffer(std::size_t size);
+  TransferBuffer() = default;
+  ~TransferBuffer();
+  TransferBuffer(const TransferBuffer&) = delete;
+  TransferBuffer& operator=(const TransferBuffer&) = delete;
+
+  // Makes bytes() `size` bytes long, with unspecified content: nothing is spent clearing memory
+  // that the first read overwrites. Fails with op read and ENOMEM, leaving bytes() empty.
+  Status allocate(std::size_t size);
   std::span<std::uint8_t> bytes() { return bytes_; }
 
  private:
-  std::vector<std::uint8_t> storage_;
+  void* storage_ = nullptr;
   std::span<std::uint8_t> bytes_;
 };
 

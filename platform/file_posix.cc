@@ -1,12 +1,16 @@
 // POSIX files: checked transfers, exclusive creation and replacement by rename.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <random>
-#include <vector>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/file.h"
 #include "platform/process.h"
@@ -39,6 +43,18 @@ void sync_directory(const std::string& dir) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
+}
+
+// Eight hex digits for a temporary name that another user cannot guess and plant first. Early in
+// boot the kernel may have no randomness to give yet; the exclusive create keeps the name safe
+// then, and the clock makes a clash with a leftover unlikely.
+unsigned temp_tag() {
+  unsigned tag = 0;
+  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof tag)) return tag;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(::getpid()) << 12) ^
+         static_cast<unsigned>(now.tv_sec);
 }
 
 }  // namespace
@@ -120,10 +136,18 @@ Status write_all(File& f, std::span<const std::uint8_t> data) {
 }
 
 Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (::lseek(f.native_handle(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return os_error(Op::seek, f.path(), errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(f.native_handle(), data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(Op::write, f.path(), errno);
+    }
+    if (n == 0) return os_error(Op::write, f.path(), ENOSPC);
+    done += static_cast<std::size_t>(n);
   }
-  return write_all(f, data);
+  return ok_status();
 }
 
 Status create_exclusive(const std::string& path, File* out) {
@@ -154,8 +178,13 @@ Status duplicate(const File& f, File* out) {
   return ok_status();
 }
 
-Status copy_all(File& from, File& to) {
-  std::vector<std::uint8_t> buffer(COPY_CHUNK_SIZE);
+Status copy_all(File& from, File& to, std::uint64_t expected_size) {
+  TransferBuffer transfer;
+  // At least one byte, so that the end of a file longer than expected still shows.
+  const std::size_t size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
+  if (Status st = transfer.allocate(size); !st.ok()) return st;
+  const std::span<std::uint8_t> buffer = transfer.bytes();
   for (off_t at = 0;;) {
     ssize_t n = ::pread(from.native_handle(), buffer.data(), buffer.size(), at);
     if (n < 0) {
@@ -163,8 +192,7 @@ Status copy_all(File& from, File& to) {
       return os_error(Op::read, from.path(), errno);
     }
     if (n == 0) return ok_status();
-    if (Status st = write_all(to, std::span(buffer.data(), static_cast<std::size_t>(n)));
-        !st.ok()) {
+    if (Status st = write_all(to, buffer.first(static_cast<std::size_t>(n))); !st.ok()) {
       return st;
     }
     at += n;
@@ -189,11 +217,21 @@ Status lock_directory(const std::string& dir, File* lock) {
   return ok_status();
 }
 
-TransferBuffer::TransferBuffer(std::size_t size) {
+TransferBuffer::~TransferBuffer() { std::free(storage_); }
+
+Status TransferBuffer::allocate(std::size_t size) {
+  std::free(storage_);
+  storage_ = nullptr;
+  bytes_ = {};
+  if (size == 0) return ok_status();
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  storage_.resize(size + 2 * page);
-  const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
-  bytes_ = std::span(storage_.data() + (page - at % page) + page / 2, size);
+  // Uninitialized on purpose: clearing a 1 MiB chunk took a fifth of a run on a small file.
+  if (size > SIZE_MAX - page || ::posix_memalign(&storage_, page, size + page / 2) != 0) {
+    storage_ = nullptr;
+    return os_error(Op::read, "", ENOMEM);
+  }
+  bytes_ = std::span(static_cast<std::uint8_t*>(storage_) + page / 2, size);
+  return ok_status();
 }
 
 std::string directory_of(const std::string& path) {
@@ -215,10 +253,9 @@ Status Replacement::create_beside(const std::string& target) {
   const std::string dir = directory_of(target);
   const std::string base = base_of(target).substr(0, MAX_BASE_IN_TEMP_NAME);
   std::string owned_target = target;
-  std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[16];
-    snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
+    snprintf(suffix, sizeof suffix, ".%08x.tmp", temp_tag());
     File f;
     // An interrupt between creating the file and registering it for removal would leave it.
     InterruptHold hold;

@@ -6,11 +6,13 @@
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
-#include <vector>
 
 #include "platform/file.h"
 #include "platform/native_windows.h"
@@ -248,9 +250,14 @@ Status duplicate(const File& f, File* out) {
   return adopt_handle(h, f.path(), Op::open, out);
 }
 
-Status copy_all(File& from, File& to) {
+Status copy_all(File& from, File& to, std::uint64_t expected_size) {
   const HANDLE h = handle_of(from);
-  std::vector<std::uint8_t> buffer(COPY_CHUNK_SIZE);
+  TransferBuffer transfer;
+  // At least one byte, so that the end of a file longer than expected still shows.
+  const std::size_t size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
+  if (Status st = transfer.allocate(size); !st.ok()) return st;
+  const std::span<std::uint8_t> buffer = transfer.bytes();
   for (std::uint64_t at = 0;;) {
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at);
@@ -261,7 +268,7 @@ Status copy_all(File& from, File& to) {
       return os_error(Op::read, from.path(), last_errno());
     }
     if (n == 0) return ok_status();
-    if (Status st = write_all(to, std::span(buffer.data(), n)); !st.ok()) return st;
+    if (Status st = write_all(to, buffer.first(n)); !st.ok()) return st;
     at += n;
   }
 }
@@ -306,13 +313,22 @@ Status lock_directory(const std::string& dir, File* lock) {
   return ok_status();
 }
 
-TransferBuffer::TransferBuffer(std::size_t size) {
+TransferBuffer::~TransferBuffer() { _aligned_free(storage_); }
+
+Status TransferBuffer::allocate(std::size_t size) {
+  _aligned_free(storage_);
+  storage_ = nullptr;
+  bytes_ = {};
+  if (size == 0) return ok_status();
   SYSTEM_INFO si{};
   GetSystemInfo(&si);
   const std::size_t page = si.dwPageSize;
-  storage_.resize(size + 2 * page);
-  const auto at = reinterpret_cast<std::uintptr_t>(storage_.data());
-  bytes_ = std::span(storage_.data() + (page - at % page) + page / 2, size);
+  // Uninitialized on purpose: nothing is spent clearing what the first read overwrites.
+  if (size > SIZE_MAX - page) return os_error(Op::read, "", ENOMEM);
+  storage_ = _aligned_malloc(size + page / 2, page);
+  if (storage_ == nullptr) return os_error(Op::read, "", ENOMEM);
+  bytes_ = std::span(static_cast<std::uint8_t*>(storage_) + page / 2, size);
+  return ok_status();
 }
 
 std::string directory_of(const std::string& path) {

@@ -16,6 +16,8 @@ constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 // Read by the signal handler: only plain pointers that are written before they are armed.
 const char* volatile cleanup_paths[SLOTS];
 
+int hold_depth = 0;  // InterruptHolds alive
+
 void on_interrupt(int sig) {
   for (int i = 0; i < SLOTS; ++i) {
     const char* p = cleanup_paths[i];
@@ -82,14 +84,17 @@ void unregister_cleanup(int slot) {
   cleanup_paths[slot] = nullptr;
 }
 
+// Holds nest (creating a temporary file registers it under a second one); only the outermost
+// changes the mask, and restores it as it was. The programs are single-threaded.
 InterruptHold::InterruptHold() {
   static_assert(sizeof(sigset_t) <= sizeof(saved_) && alignof(sigset_t) <= 8);
+  if (hold_depth++ > 0) return;
   sigset_t set = interrupt_set();
   sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 
-// Restores the mask as it was, so holds nest.
 InterruptHold::~InterruptHold() {
+  if (--hold_depth > 0) return;
   sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
 }
 

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <stdexcept>
 
 extern char** environ;
@@ -45,6 +47,50 @@ bool drain(int fd, std::string* into) {
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string default_scratch_parent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// Copies of the built programs in a directory that any user may enter, for runs as a user who
+// may not reach the build tree (a checkout inside a private home directory). Removed at exit.
+class ReachableCopies {
+ public:
+  ReachableCopies() = default;
+  ReachableCopies(const ReachableCopies&) = delete;
+  ReachableCopies& operator=(const ReachableCopies&) = delete;
+  ~ReachableCopies() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  const std::string& path_of(const std::string& name) {
+    auto found = paths_.find(name);
+    if (found != paths_.end()) return found->second;
+    if (dir_.empty()) {
+      std::string templ = default_scratch_parent() + "/upd-bin-XXXXXX";
+      if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
+      dir_ = templ;
+      if (chmod(dir_.c_str(), 0755) != 0) fail("chmod " + dir_);
+    }
+    const std::string copy = dir_ + "/" + name;
+    namespace fs = std::filesystem;
+    fs::copy_file(program_path(name), copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms(0755));
+    return paths_.emplace(name, copy).first->second;
+  }
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::string> paths_;
+};
+
+std::string path_for_user(const std::string& name, const RunOptions& options) {
+  if (!options.uid || *options.uid == geteuid()) return program_path(name);
+  static ReachableCopies copies;
+  return copies.path_of(name);
+}
 
 std::vector<std::string> make_environment(const RunOptions& options) {
   std::vector<std::string> env;
@@ -87,7 +133,7 @@ std::vector<std::string> make_environment(const RunOptions& options) {
     rlimit lim{*options.address_space_limit, *options.address_space_limit};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(122);
   }
-  if (options.uid) {
+  if (options.uid && *options.uid != geteuid()) {
     if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(*options.uid) != 0) {
       _exit(123);
     }
@@ -104,6 +150,14 @@ std::vector<std::string> make_environment(const RunOptions& options) {
 }  // namespace
 
 std::string program_path(const std::string& name) { return std::string(UPD_BIN_DIR) + "/" + name; }
+
+bool running_as_root() { return geteuid() == 0; }
+uid_t unprivileged_uid() { return running_as_root() ? NOBODY_UID : geteuid(); }
+gid_t unprivileged_gid() { return running_as_root() ? NOBODY_GID : getegid(); }
+
+void give_to_unprivileged(const std::string& path) {
+  if (chown(path.c_str(), unprivileged_uid(), unprivileged_gid()) != 0) fail("chown " + path);
+}
 
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options) {
@@ -129,7 +183,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
     tcsetattr(c.slave_fd, TCSANOW, &t);
   }
 
-  std::vector<std::string> argv_s{program_path(name)};
+  std::vector<std::string> argv_s{path_for_user(name, options)};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

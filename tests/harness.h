@@ -13,14 +13,25 @@
 
 namespace upd::test {
 
-// The user that unprivileged runs drop to.
+// The user that unprivileged runs drop to when the tests run as root.
 inline constexpr uid_t NOBODY_UID = 65534;
 inline constexpr gid_t NOBODY_GID = 65534;
 
+// Whether the tests run as root, who alone can give files away and drop to another user.
+bool running_as_root();
+// The user (and group) of an unprivileged run: nobody under root, otherwise the tests' own user,
+// who has no rights to drop and is already subject to every permission check.
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
+// Hands `path` to that user and group; throws on failure.
+void give_to_unprivileged(const std::string& path);
+
 struct RunOptions {
-  std::string cwd;           // empty: the test's own working directory
-  bool terminal = true;      // a pseudo-terminal as the child's controlling terminal
-  std::optional<uid_t> uid;  // run as this user (group NOBODY_GID), without root's rights
+  std::string cwd;       // empty: the test's own working directory
+  bool terminal = true;  // a pseudo-terminal as the child's controlling terminal
+  // Run as this user (group NOBODY_GID), without root's rights. Another user than the tests'
+  // own runs a copy of the program that it can reach, whatever the build tree's permissions.
+  std::optional<uid_t> uid;
   std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
   std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
   std::vector<std::pair<std::string, std::string>>

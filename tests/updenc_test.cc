@@ -94,10 +94,12 @@ TEST(Updenc, UnreadableFileIsAnInputFailure) {
   write_file(dir / "secret", "plain");
   chmod((dir / "secret").c_str(), 0200);
   chmod(dir.path().c_str(), 0777);
-  RunResult r = run_program("updenc", {"secret"}, {.cwd = dir.path(), .uid = NOBODY_UID});
+  RunResult r = run_program("updenc", {"secret"}, {.cwd = dir.path(), .uid = unprivileged_uid()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Cannot open secret file For CRC check.\n");
   EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(file_mode(dir / "secret"), 0200u);
+  chmod((dir / "secret").c_str(), 0600);  // the tests' own user may be the owner
   EXPECT_EQ(read_file(dir / "secret"), "plain");
 }
 
@@ -111,25 +113,29 @@ TEST(Updenc, KeepsPermissionBitsAndOwner) {
     const std::string path = dir / "f";
     write_file(path, "content");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    ASSERT_EQ(chown(path.c_str(), NOBODY_UID, NOBODY_GID), 0);
+    give_to_unprivileged(path);
     expect_silent_success(run_program("updenc", {path}));
     EXPECT_EQ(file_mode(path), mode);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, NOBODY_UID);
-    EXPECT_EQ(st.st_gid, NOBODY_GID);
+    EXPECT_EQ(st.st_uid, unprivileged_uid());
+    EXPECT_EQ(st.st_gid, unprivileged_gid());
     EXPECT_EQ(read_file(path), wrapped("content"));
+  }
+  if (!running_as_root()) {
+    GTEST_SKIP() << "permission bits checked; keeping another user's ownership needs root";
   }
 }
 
 TEST(Updenc, UnprivilegedOwnerKeepsPrivateFilePrivate) {
   ScratchDir dir;
-  chown(dir.path().c_str(), NOBODY_UID, NOBODY_GID);
+  give_to_unprivileged(dir.path());
   const std::string path = dir / "private";
   write_file(path, "secret");
-  chown(path.c_str(), NOBODY_UID, NOBODY_GID);
+  give_to_unprivileged(path);
   chmod(path.c_str(), 0600);
-  expect_silent_success(run_program("updenc", {"private"}, {.cwd = dir.path(), .uid = NOBODY_UID}));
+  expect_silent_success(
+      run_program("updenc", {"private"}, {.cwd = dir.path(), .uid = unprivileged_uid()}));
   EXPECT_EQ(file_mode(path), 0600u);
   EXPECT_EQ(read_file(path), wrapped("secret"));
 }

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -244,16 +243,6 @@ TEST(Updinfo, ReadsWhatTheWrappersWrite) {
   expect_json_run({"--json", "twice"}, "twice", ok_basic(once), {.cwd = dir.path()});
 }
 
-// Whether a user with no rights of its own can reach `path`: every directory above it searchable.
-bool others_reach(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    struct stat st {};
-    if (stat(path.substr(0, slash).c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-  }
-  return true;
-}
-
 TEST(Updinfo, UnreadableFiles) {
   ScratchDir dir;
   chmod(dir.path().c_str(), 0755);  // for the unprivileged run
@@ -272,14 +261,8 @@ TEST(Updinfo, UnreadableFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunOptions options{.cwd = dir.path()};
-    if (c.name == "secret" && geteuid() == 0) {
-      // Root reads anything: the run drops to a user without rights, who must reach the program.
-      if (!others_reach(program_path("updinfo")) || !others_reach(dir / "secret")) {
-        std::cout << "skipped the unreadable secret: the build or $TMPDIR is private\n";
-        continue;
-      }
-      options.uid = NOBODY_UID;
-    }
+    // Root reads anything: the secret is read by a user without rights.
+    if (c.name == "secret") options.uid = unprivileged_uid();
     RunResult r = run_program("updinfo", {"--json", c.name}, options);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "updinfo: " + c.name + ": " + c.reason + "\n");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/harness.h"
@@ -44,16 +45,32 @@ void expect_silent(const RunResult& r, int status) {
   EXPECT_EQ(r.console, "");
 }
 
-// A subdirectory the unprivileged user may enter, and write into only when `nobody_writes`.
-std::string subdir(const ScratchDir& dir, const std::string& name, bool nobody_writes) {
+// A subdirectory that any user may enter.
+std::string subdir(const ScratchDir& dir, const std::string& name) {
   chmod(dir.path().c_str(), 0755);
   const std::string path = dir / name;
   if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
-  if (nobody_writes && chown(path.c_str(), NOBODY_UID, NOBODY_GID) != 0) {
-    throw std::runtime_error("chown " + path);
-  }
   return path;
 }
+
+// A subdirectory the unprivileged user may enter and write into.
+std::string work_dir(const ScratchDir& dir) {
+  const std::string path = subdir(dir, "work");
+  give_to_unprivileged(path);
+  return path;
+}
+
+// While it lives, nobody but root may add or remove entries in `path`, its owner included.
+class Unchangeable {
+ public:
+  explicit Unchangeable(std::string path) : path_(std::move(path)) { chmod(path_.c_str(), 0555); }
+  ~Unchangeable() { chmod(path_.c_str(), 0755); }
+  Unchangeable(const Unchangeable&) = delete;
+  Unchangeable& operator=(const Unchangeable&) = delete;
+
+ private:
+  std::string path_;
+};
 
 bool on_other_volume(const std::string& a, const std::string& b) {
   struct stat sa {};
@@ -158,12 +175,12 @@ TEST(Updrecv, LengthBeyondTheFileIsAnIncompleteBody) {
 
 TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {
   ScratchDir dir, shm("/dev/shm");
-  const std::string work = subdir(dir, "work", false);
+  const std::string work = subdir(dir, "work");
   const std::string plain = random_bytes(300000, 4);
   const struct {
     const char* name;
     std::string where;
-  } cases[] = {{"another directory", subdir(dir, "in", false)}, {"another volume", shm.path()}};
+  } cases[] = {{"another directory", subdir(dir, "in")}, {"another volume", shm.path()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = c.where + "/update.bin";
@@ -183,8 +200,8 @@ TEST(Updrecv, ReceivedFileThatCannotBeOpened) {
   for (Kind kind : {Kind::missing, Kind::unreadable, Kind::directory}) {
     SCOPED_TRACE(static_cast<int>(kind));
     ScratchDir dir;
-    const std::string work = subdir(dir, "work", true);
-    chown(dir.path().c_str(), NOBODY_UID, NOBODY_GID);
+    const std::string work = work_dir(dir);
+    give_to_unprivileged(dir.path());
     const std::string path = dir / "update.bin";
     if (kind == Kind::unreadable) {
       write_file(path, wrapped("secret"));
@@ -193,7 +210,7 @@ TEST(Updrecv, ReceivedFileThatCannotBeOpened) {
       mkdir(path.c_str(), 0755);
     }
     write_file(work + "/" + TEMP, "earlier");
-    expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = NOBODY_UID}), 1);
+    expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = unprivileged_uid()}), 1);
     // An unreadable update is deleted; a directory is no update and stays.
     EXPECT_EQ(exists(path), kind == Kind::directory);
     EXPECT_EQ(read_file(work + "/" + TEMP), "earlier");
@@ -210,7 +227,7 @@ struct LocalFailure {
 TEST(Updrecv, LocalFailureKeepsTheUpdate) {
   const std::string plain = random_bytes(200000, 5);
   const LocalFailure cases[] = {
-      {"read-only directory", {.uid = NOBODY_UID}},
+      {"read-only directory", {.uid = unprivileged_uid()}},
       {"file-size limit", {.file_size_limit = 100000}},
       {"temp.xxx is a directory", {}, true},
   };
@@ -223,10 +240,14 @@ TEST(Updrecv, LocalFailureKeepsTheUpdate) {
       mkdir((dir / TEMP).c_str(), 0755);
       write_file(dir / TEMP + "/inside", "x");
     }
-    chmod(dir.path().c_str(), 0755);  // only root may write here
     RunOptions options = c.options;
     options.cwd = dir.path();
-    expect_silent(run_program("updrecv", {"update.bin"}, options), 1);
+    {
+      // Only root may write here; the other cases run as root or as the directory's owner.
+      std::optional<Unchangeable> read_only;
+      if (options.uid) read_only.emplace(dir.path());
+      expect_silent(run_program("updrecv", {"update.bin"}, options), 1);
+    }
     EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
     EXPECT_EQ(dir.entries(),
               c.temp_is_directory ? (Names{TEMP, "update.bin"}) : Names{"update.bin"});
@@ -268,12 +289,16 @@ TEST(Updrecv, ReceivedFileInDirectoryThatCannotChange) {
     for (bool same_volume : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << (same_volume ? "" : ", other volume"));
       ScratchDir dir;
-      const std::string work = subdir(dir, "work", true);
-      const std::string in = same_volume ? subdir(dir, "in", false) : shm.path();
+      const std::string work = work_dir(dir);
+      const std::string in = same_volume ? subdir(dir, "in") : shm.path();
       const std::string path = in + "/update.bin";
       write_file(path, c.received);
       chmod(path.c_str(), 0644);
-      expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = NOBODY_UID}), c.status);
+      {
+        Unchangeable closed(in);
+        expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = unprivileged_uid()}),
+                      c.status);
+      }
       EXPECT_TRUE(read_file(path) == c.received);
       EXPECT_TRUE(entries_of(in) == Names{"update.bin"});
       EXPECT_EQ(entries_of(work), Names{TEMP});
@@ -331,14 +356,17 @@ TEST(Updrecv, KeepsPermissionBitsAndOwner) {
     const std::string path = dir / "f";
     write_file(path, wrapped("content"));
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    ASSERT_EQ(chown(path.c_str(), NOBODY_UID, NOBODY_GID), 0);
+    give_to_unprivileged(path);
     expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
     EXPECT_EQ(file_mode(path), mode);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, NOBODY_UID);
-    EXPECT_EQ(st.st_gid, NOBODY_GID);
+    EXPECT_EQ(st.st_uid, unprivileged_uid());
+    EXPECT_EQ(st.st_gid, unprivileged_gid());
     EXPECT_EQ(read_file(path), "content");
+  }
+  if (!running_as_root()) {
+    GTEST_SKIP() << "permission bits checked; keeping another user's ownership needs root";
   }
 }
 

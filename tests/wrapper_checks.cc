@@ -34,14 +34,14 @@ void expect_output_failures_keep_original(const std::string& program,
   const OutputFailure cases[] = {
       {"file-size limit", {.file_size_limit = 100000}},
       {"file-size limit inside the header", {.file_size_limit = 3}},
-      {"read-only directory", {.uid = NOBODY_UID}},
+      {"read-only directory", {.uid = unprivileged_uid()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_file(dir / "update.bin", plain);
     chmod((dir / "update.bin").c_str(), 0644);
-    chmod(dir.path().c_str(), 0555);  // only root may write here
+    chmod(dir.path().c_str(), 0555);  // only root may write here, not even its owner
     RunOptions options = c.options;
     options.cwd = dir.path();
     RunResult r = run_program(program, with_file("update.bin", args), options);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "codec/crc.h"
 #include "codec/header.h"
@@ -46,8 +47,10 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
   // Every read is a whole piece from a file offset that is a multiple of the piece size, so the
   // kernel copies from the page cache with source and destination equally aligned. A small file
   // needs no large buffer.
-  platform::TransferBuffer transfer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, size.value_or(CHUNK_SIZE))));
+  const std::uint64_t wanted = std::min<std::uint64_t>(CHUNK_SIZE, size.value_or(CHUNK_SIZE));
+  platform::TransferBuffer transfer;
+  // Out of memory ends the run as every other allocation does.
+  if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) throw std::bad_alloc();
   const std::span<std::uint8_t> buffer = transfer.bytes();
   std::size_t got = 0;
   if (platform::Status st = platform::read_full(in, buffer, &got); !st.ok()) {

@@ -6,12 +6,12 @@
 namespace upd::info {
 namespace {
 
-std::string format(const char* spec, const char* form, const char* status,
+std::string format(const char* layout, const char* form, const char* status,
                    const std::string& length, const std::string& checksum,
                    const std::string& computed, const std::string& trailing,
                    const std::string& param1, const std::string& param2, const std::string& name) {
   char line[160];
-  std::snprintf(line, sizeof line, spec, form, status, length.c_str(), checksum.c_str(),
+  std::snprintf(line, sizeof line, layout, form, status, length.c_str(), checksum.c_str(),
                 computed.c_str(), trailing.c_str(), param1.c_str(), param2.c_str());
   return line + name + "\n";
 }

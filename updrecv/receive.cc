@@ -47,12 +47,20 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
   // A length beyond the file is refused before a byte is written, and costs nothing.
   if (header.body_length > available) return Restored::incomplete;
   const codec::KeyStream stream = codec::make_key_stream(keys::KEY_B, keys::KEY_A);
-  platform::TransferBuffer transfer(std::min<std::uint64_t>(CHUNK_SIZE, header.body_length));
+  platform::TransferBuffer transfer;
+  // Memory this machine cannot spare says nothing about the update.
+  if (!transfer.allocate(std::min<std::uint64_t>(CHUNK_SIZE, header.body_length)).ok()) {
+    return Restored::read_failed;
+  }
   const std::span<std::uint8_t> buffer = transfer.bytes();
   std::uint16_t crc = 0;
-  for (std::uint64_t done = 0; done < header.body_length;) {
-    const std::span<std::uint8_t> chunk(
-        buffer.data(), std::min<std::uint64_t>(buffer.size(), header.body_length - done));
+  // The body starts 6 bytes into the file. A first chunk that much shorter keeps every later
+  // read on page boundaries of the update; measured, aligned reads gain more than aligned writes.
+  std::uint64_t room =
+      std::min<std::uint64_t>(buffer.size(), CHUNK_SIZE - codec::UPDATE_HEADER_SIZE);
+  for (std::uint64_t done = 0; done < header.body_length; room = buffer.size()) {
+    const std::span<std::uint8_t> chunk(buffer.data(),
+                                        std::min<std::uint64_t>(room, header.body_length - done));
     std::size_t got = 0;
     // A read error says nothing about the update, only about this machine: it is not discarded.
     if (!platform::read_full(in, chunk, &got).ok()) return Restored::read_failed;
@@ -70,8 +78,9 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
 }
 
 // Puts the verified content of `temp` under `path` in one step, with the permissions of the file
-// it replaces. From another volume it is copied beside `path` first and moved there.
-platform::Status install(platform::Replacement& temp, const std::string& path,
+// it replaces. From another volume its `length` bytes are copied beside `path` first and moved
+// there.
+platform::Status install(platform::Replacement& temp, std::uint64_t length, const std::string& path,
                          const platform::FileInfo& like) {
   platform::File source;  // survives the commit, which closes the temporary file's own handle
   if (platform::Status st = platform::duplicate(temp.file(), &source); !st.ok()) return st;
@@ -79,7 +88,7 @@ platform::Status install(platform::Replacement& temp, const std::string& path,
   if (st.ok() || st.op != platform::Op::rename || st.error != EXDEV) return st;
   platform::Replacement beside;
   if (st = beside.create_beside(path); !st.ok()) return st;
-  if (st = platform::copy_all(source, beside.file()); !st.ok()) return st;
+  if (st = platform::copy_all(source, beside.file(), length); !st.ok()) return st;
   return beside.commit(like);  // "temp.xxx", still armed, goes with `temp`
 }
 
@@ -124,8 +133,10 @@ Received receive(const std::string& path) {
       return {EXIT_NOT_DONE};  // a local fault: the update stays, "temp.xxx" goes
   }
   in.close();
-  if (!install(temp, path, info).ok()) {
-    temp.keep();  // the verified content, for installing by hand
+  if (platform::Status st = install(temp, header.body_length, path, info); !st.ok()) {
+    // The verified content stays for installing by hand, except when memory ran out, which ends
+    // like every allocation failure: the update kept and "temp.xxx" removed.
+    if (st.error != ENOMEM) temp.keep();
     return {EXIT_NOT_DONE};
   }
   return {0, true};

@@ -1,6 +1,7 @@
 // Checksum, scramble and write in one pass, into a replacement committed only when complete.
 #include "wrap/wrap.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -67,21 +68,24 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
   platform::Replacement out;
   if (!out.create_beside(path).ok()) return output_failed();
 
-  // The header goes first as a placeholder; its checksum is known only after the last chunk.
+  // No larger than the file needs (and room for the header), so that a small file costs little.
   const std::size_t header_size = encode(header, 0, 0).size();
-  if (!platform::write_all(out.file(), std::vector<std::uint8_t>(header_size, 0)).ok()) {
-    return output_failed();
-  }
-
-  platform::TransferBuffer transfer(CHUNK_SIZE);
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(info.size, header_size, CHUNK_SIZE);
+  platform::TransferBuffer transfer;
+  if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) return output_failed();
   const std::span<std::uint8_t> buffer = transfer.bytes();
+
+  // The header goes first as a placeholder; its checksum is known only after the last chunk.
+  // Reading the first chunk short, so that the body's writes would start on page boundaries,
+  // was measured: the reads, then off the page boundaries, cost more than the writes gained.
+  std::fill_n(buffer.begin(), header_size, 0);
+  if (!platform::write_all(out.file(), buffer.first(header_size)).ok()) return output_failed();
   std::uint64_t length = 0;
   std::uint16_t crc = 0;
   for (;;) {
     std::size_t got = 0;
     if (!platform::read_full(in, buffer, &got).ok()) return input_failed();
-    if (got == 0) break;
-    std::span<std::uint8_t> chunk(buffer.data(), got);
+    const std::span<std::uint8_t> chunk = buffer.first(got);
     // The file may have grown since it was measured.
     if (length + got > codec::MAX_BODY_LENGTH) return too_large();
     crc = codec::crc_update(crc, chunk);

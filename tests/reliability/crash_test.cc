@@ -58,7 +58,11 @@ Figures kill_at_random(const Program& p, int sig, int min_runs, int max_runs,
     }
   };
   // No terminal: a console message would show on stderr, and there is no terminal to drain.
-  const RunOptions options{.cwd = dir.path(), .terminal = false};
+  // A kill that lands in the leak checker's exit-time scan makes it complain on stderr; leaks
+  // are the other tests' concern.
+  const RunOptions options{.cwd = dir.path(),
+                           .terminal = false,
+                           .env = {{"ASAN_OPTIONS", "exitcode=86:detect_leaks=0"}}};
   // How long a run takes from its start to its exit, under the load of the moment.
   auto clean_run = [&] {
     put_back();

@@ -280,7 +280,7 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
 // Big enough for several read chunks and a short last one.
 constexpr std::size_t CONTENT_SIZE = (5u << 20) / 2;
 
-const std::vector<std::string> WRAPPER_CALLS = {"open",  "fstat",  "read",   "write", "lseek",
+const std::vector<std::string> WRAPPER_CALLS = {"open",  "fstat",  "read",   "write", "pwrite",
                                                 "fsync", "fchown", "fchmod", "close", "rename"};
 const std::vector<std::string> RECEIVER_CALLS = {"open",   "fstat",  "lstat", "flock",
                                                  "read",   "write",  "fcntl", "fsync",

@@ -58,7 +58,7 @@ TEST(DiskFull, EachProgramKeepsTheFileWhereverSpaceRunsOut) {
     for (std::uint64_t free_pages = 0; free_pages <= needed; ++free_pages) {
       SCOPED_TRACE(p.name + ", " + std::to_string(free_pages) + " pages free");
       Tmpfs fs(64 * PAGE);
-      if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs.error();
+      if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root: " << fs.error();
       write_file(fs.dir() / NAME, before(p, plain));
       const std::uint64_t have = fs.free_bytes();
       ASSERT_GE(have, free_pages * PAGE);

@@ -1,0 +1,70 @@
+# Checks one manual page: groff renders it with every warning enabled and says nothing, its
+# SYNOPSIS opens with the program's usage line from --help, and its header carries the version
+# that --version prints.
+# Usage: cmake -DGROFF=... -DPAGE=page.1 -DPROGRAM=path/to/program -P check_page.cmake
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT GROFF)
+  message("SKIP: groff is not installed (Debian groff), so the page cannot be checked")
+  return()
+endif()
+
+function(fail what)
+  message(FATAL_ERROR "${PAGE}: ${what}")
+endfunction()
+
+execute_process(COMMAND ${GROFF} -ww -t -man -Tutf8 ${PAGE}
+  OUTPUT_QUIET ERROR_VARIABLE warnings RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "")
+  fail("groff reports (status ${rc}):\n${warnings}")
+endif()
+
+# Plain text, without bold, underline or escape sequences; lines long enough not to wrap.
+execute_process(COMMAND ${GROFF} -t -man -Tascii -P-cbou -rLL=200n ${PAGE}
+  OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  fail("groff -Tascii failed")
+endif()
+string(REPLACE ";" "\\;" text "${text}")
+string(REPLACE "\n" ";" lines "${text}")
+set(synopsis "")
+set(in_synopsis FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[A-Z]")
+    set(in_synopsis FALSE)
+    if(line STREQUAL "SYNOPSIS")
+      set(in_synopsis TRUE)
+    endif()
+  elseif(in_synopsis AND line MATCHES "[^ ]")
+    string(STRIP "${line}" line)
+    string(REGEX REPLACE " +" " " line "${line}")
+    list(APPEND synopsis "${line}")
+  endif()
+endforeach()
+if(synopsis STREQUAL "")
+  fail("no SYNOPSIS section")
+endif()
+
+get_filename_component(program ${PROGRAM} NAME)
+execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT help MATCHES "^usage: ([^\n]*)\n")
+  fail("${program} --help gives no usage line (status ${rc})")
+endif()
+set(usage "${CMAKE_MATCH_1}")
+list(GET synopsis 0 first)
+if(NOT first STREQUAL usage)
+  fail("SYNOPSIS says \"${first}\" but ${program} --help says \"usage: ${usage}\"")
+endif()
+foreach(line IN LISTS synopsis)
+  if(NOT line MATCHES "^${program} ")
+    fail("SYNOPSIS line \"${line}\" does not start with ${program}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${PROGRAM} --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+string(STRIP "${version}" version)
+file(STRINGS ${PAGE} th REGEX "^\\.TH ")
+string(REGEX MATCH "\"upd ([^\"]*)\"" found "${th}")
+if(NOT found OR NOT version STREQUAL "${program} ${CMAKE_MATCH_1}")
+  fail("header \"${th}\" does not carry the version of \"${version}\"")
+endif()
