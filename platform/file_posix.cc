@@ -102,10 +102,15 @@ Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
   return ok_status();
 }
 
-Status write_all(File& f, std::span<const std::uint8_t> data) {
+namespace {
+
+// Repeats `put(bytes, count, done)`, a write(2)-like call, until all of `data` is written; a
+// write that makes no progress is a full disk.
+template <typename Put>
+Status write_through(File& f, std::span<const std::uint8_t> data, Put put) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(f.native_handle(), data.data() + done, data.size() - done);
+    ssize_t n = put(data.data() + done, data.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(Op::write, f.path(), errno);
@@ -116,19 +121,18 @@ Status write_all(File& f, std::span<const std::uint8_t> data) {
   return ok_status();
 }
 
+}  // namespace
+
+Status write_all(File& f, std::span<const std::uint8_t> data) {
+  return write_through(f, data, [&](const std::uint8_t* p, std::size_t n, std::size_t) {
+    return ::write(f.native_handle(), p, n);
+  });
+}
+
 Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(f.native_handle(), data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(Op::write, f.path(), errno);
-    }
-    if (n == 0) return os_error(Op::write, f.path(), ENOSPC);
-    done += static_cast<std::size_t>(n);
-  }
-  return ok_status();
+  return write_through(f, data, [&](const std::uint8_t* p, std::size_t n, std::size_t done) {
+    return ::pwrite(f.native_handle(), p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 Status create_exclusive(const std::string& path, File* out) {
