@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/reliability/preload.h"
+
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -38,14 +40,7 @@ bool onward = false;
 char report_path[4096];
 int (*real_main)(int, char**, char**) = nullptr;
 
-void raw_append(const char* text) {
-  if (report_path[0] == '\0') return;
-  long fd =
-      syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  syscall(SYS_write, fd, text, strlen(text));
-  syscall(SYS_close, fd);
-}
+void raw_append(const char* text) { upd::preload::raw_append(report_path, text); }
 
 // Whether this allocation of `size` bytes is to fail.
 bool fails(std::size_t size) {

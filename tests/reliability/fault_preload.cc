@@ -27,7 +27,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/reliability/preload.h"
+
 namespace {
+
+using upd::preload::mode_argument;
+using upd::preload::next;
 
 // Plain data only: the table must be filled by start(), never reset by a C++ initializer that
 // might run after it.
@@ -48,14 +53,7 @@ char report_path[4096];
 const char* current_path = nullptr;
 int current_fd = -1;
 
-void raw_append(const char* text) {
-  if (report_path[0] == '\0') return;
-  long fd =
-      syscall(SYS_openat, AT_FDCWD, report_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  syscall(SYS_write, fd, text, strlen(text));
-  syscall(SYS_close, fd);
-}
+void raw_append(const char* text) { upd::preload::raw_append(report_path, text); }
 
 // The current target as an absolute path, or what /proc says a descriptor is ("pipe:[...]").
 void describe_target(char* out, std::size_t size) {
@@ -144,11 +142,6 @@ __attribute__((destructor)) void stop() {
   }
 }
 
-template <typename F>
-F next(const char* symbol) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
-}
-
 void on_path(const char* path) {
   current_path = path;
   current_fd = -1;
@@ -164,10 +157,6 @@ bool fails_here(const char* point) {
   if (fiu_fail(point) == 0) return false;
   errno = static_cast<int>(reinterpret_cast<std::intptr_t>(fiu_failinfo()));
   return true;
-}
-
-mode_t mode_argument(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 }  // namespace

@@ -24,29 +24,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/reliability/preload.h"
+
 namespace {
+
+using upd::preload::mode_argument;
+using upd::preload::next;
+using upd::preload::raw_append;
 
 constexpr int MAX_FD = 4096;
 bool tracked[MAX_FD];
 char trace_path[PATH_MAX];
 char data_path[PATH_MAX + 8];
-
-void raw_append(const char* path, const void* bytes, std::size_t size) {
-  if (path[0] == '\0') return;
-  const int saved = errno;
-  long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    const char* p = static_cast<const char*>(bytes);
-    while (size > 0) {
-      long n = syscall(SYS_write, fd, p, size);
-      if (n <= 0) break;
-      p += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    syscall(SYS_close, fd);
-  }
-  errno = saved;
-}
 
 __attribute__((format(printf, 1, 2))) void record(const char* format, ...) {
   char line[5 * PATH_MAX];
@@ -120,15 +109,6 @@ void on_write(int fd, const void* buf, long written, long long offset) {
   if (written <= 0 || !is_tracked(fd)) return;
   record("write\t%d\t%lld\t%ld", fd, offset, written);
   raw_append(data_path, buf, static_cast<std::size_t>(written));
-}
-
-template <typename F>
-F next(const char* symbol) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, symbol));
-}
-
-mode_t mode_argument(int flags, va_list ap) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
 }
 
 // Whether an open with `flags` that succeeds makes a new file at `path`.
