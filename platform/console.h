@@ -17,7 +17,7 @@ void stdout_write(std::string_view text);
 void stderr_write(std::string_view text);
 
 // Writes all of `data` to standard output, checked. A reader that has gone away shows as a failed
-// write (EPIPE), not as the end of the process; the path in a failure is "standard output".
+// write (EPIPE), once prepare_process has run; the path in a failure is "standard output".
 Status stdout_write_all(std::span<const std::uint8_t> data);
 
 // Whether standard output is a terminal.

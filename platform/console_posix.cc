@@ -1,6 +1,5 @@
 // Console output through /dev/tty; standard streams through their descriptors, untranslated.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,14 +34,6 @@ void stdout_write(std::string_view text) { write_fd(STDOUT_FILENO, text); }
 void stderr_write(std::string_view text) { write_fd(STDERR_FILENO, text); }
 
 Status stdout_write_all(std::span<const std::uint8_t> data) {
-  // Once, before the first checked write: a closed pipe must be an error this program reports.
-  static const bool sigpipe_ignored = [] {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    return sigaction(SIGPIPE, &sa, nullptr) == 0;
-  }();
-  (void)sigpipe_ignored;
   while (!data.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

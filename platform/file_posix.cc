@@ -3,13 +3,17 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/internal.h"
@@ -20,6 +24,10 @@ namespace {
 
 constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void fill_info(const struct stat& st, FileInfo* info) {
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->mode = st.st_mode & 07777;
@@ -27,15 +35,79 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
   info->device = st.st_dev;
   info->inode = st.st_ino;
+  info->links = st.st_nlink;
+  info->regular = S_ISREG(st.st_mode);
+  info->modified_ns = nanoseconds(st.st_mtim);
+  info->changed_ns = nanoseconds(st.st_ctim);
 }
 
+int fd_of(const Directory& dir) { return static_cast<int>(dir.native_handle()); }
+
+// The name of an open descriptor under /proc, through which the file itself, not whatever now
+// has its name, can be opened or linked again.
+struct ProcName {
+  explicit ProcName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+  char text[32];
+};
+
 // Makes a rename in `dir` durable as far as the file system allows. Nothing is left to undo when
-// this fails (some file systems cannot sync a directory at all), so it reports nothing.
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// this fails (some file systems cannot sync a directory, and a directory opened only as a path
+// cannot be synced at all), so it reports nothing.
+void sync_directory(const Directory& dir) { ::fsync(fd_of(dir)); }
+
+int kind_error(mode_t mode) {
+  if (S_ISDIR(mode)) return EISDIR;
+  if (S_ISLNK(mode)) return ELOOP;
+  return EINVAL;
+}
+
+// Opens the regular file `name` in `dirfd` for reading (`path` names it in reports). The entry is
+// first opened as a path only, which acts on nothing, and examined; what is then opened for
+// reading is that same file, reached through its descriptor.
+Status open_regular(int dirfd, const char* name, bool follow, const std::string& path, File* out,
+                    FileInfo* info) {
+  std::string owned = path;
+  const int nofollow = follow ? 0 : O_NOFOLLOW;
+  const int probe = ::openat(dirfd, name, O_PATH | nofollow | O_CLOEXEC);
+  if (probe < 0) return os_error(Op::open, path, errno);
+  File held(probe, path);
+  struct stat examined {};
+  if (::fstat(probe, &examined) != 0) return os_error(Op::stat, path, errno);
+  if (!S_ISREG(examined.st_mode)) return os_error(Op::stat, path, kind_error(examined.st_mode));
+  // O_NONBLOCK: should the name be reopened and now lead to a FIFO, it must not wait for a writer.
+  constexpr int READ_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(ProcName(probe).text, READ_FLAGS);
+  if (fd < 0 && errno == ENOENT) fd = ::openat(dirfd, name, READ_FLAGS | nofollow);  // no /proc
+  if (fd < 0) return os_error(Op::open, path, errno);
+  File f(fd, std::move(owned));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(Op::stat, path, errno);
+  if (st.st_dev != examined.st_dev || st.st_ino != examined.st_ino) {
+    return os_error(Op::stat, path, S_ISREG(st.st_mode) ? ESTALE : kind_error(st.st_mode));
+  }
+  fill_info(st, info);
+  *out = std::move(f);
+  return ok_status();
+}
+
+// The value of attribute `name` of `fd`, grown until it fits; false with errno set on failure.
+bool get_attribute(int fd, const char* name, std::vector<char>* value) {
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd, name, value->data(), value->size());
+    if (n >= 0) {
+      value->resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+    const ssize_t need = ::fgetxattr(fd, name, nullptr, 0);
+    if (need < 0) return false;
+    value->resize(static_cast<std::size_t>(need) + 1);
+  }
+}
+
+bool is_access_list(const char* name) {
+  return std::strcmp(name, "system.posix_acl_access") == 0 ||
+         std::strcmp(name, "system.nfs4_acl") == 0;
 }
 
 }  // namespace
@@ -66,17 +138,57 @@ Status File::close() {
   return ok_status();
 }
 
-Status open_input(const std::string& path, File* out, FileInfo* info) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+Directory::Directory(Directory&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Status open_directory(const std::string& path, Directory* out) {
+  Directory d;
+  d.path_ = path;  // copied first: once the directory is open, nothing may throw
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory this user may search and write but not list still holds files it may replace.
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(Op::open, path, errno);
-  File f(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(Op::stat, path, errno);
-  if (!S_ISREG(st.st_mode)) return os_error(Op::stat, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  fill_info(st, info);
-  *out = std::move(f);
+  d.handle_ = fd;
+  *out = std::move(d);
   return ok_status();
+}
+
+Status split_path(const std::string& path, std::string* dir, std::string* name) {
+  const std::size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return os_error(Op::stat, path, EISDIR);
+  if (slash == std::string::npos) {
+    dir->assign(1, '.');
+  } else {
+    dir->assign(path, 0, slash == 0 ? 1 : slash);  // "/name" lies in "/"
+  }
+  *name = std::move(base);
+  return ok_status();
+}
+
+Status open_input(const Directory& dir, const std::string& name, File* out, FileInfo* info) {
+  return open_regular(fd_of(dir), name.c_str(), false, internal::join_path(dir.path(), name), out,
+                      info);
+}
+
+Status open_input(const std::string& path, File* out, FileInfo* info) {
+  return open_regular(AT_FDCWD, path.c_str(), true, path, out, info);
 }
 
 Status open_standard_input(File* out) {
@@ -99,6 +211,30 @@ Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
     done += static_cast<std::size_t>(n);
   }
   *got = done;
+  return ok_status();
+}
+
+Status read_at(File& f, std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    ssize_t n = ::pread(f.native_handle(), buffer.data() + done, buffer.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return os_error(Op::read, f.path(), errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *got = done;
+  return ok_status();
+}
+
+Status file_info(const File& f, FileInfo* info) {
+  struct stat st {};
+  if (::fstat(f.native_handle(), &st) != 0) return os_error(Op::stat, f.path(), errno);
+  fill_info(st, info);
   return ok_status();
 }
 
@@ -135,24 +271,69 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
   });
 }
 
-Status create_exclusive(const std::string& path, File* out) {
-  std::string name = path;  // copied first: once the file exists, nothing may throw
+Status create_exclusive(const Directory& dir, const std::string& name, File* out) {
+  std::string path = internal::join_path(dir.path(), name);  // first: once made, nothing may throw
   // O_EXCL refuses any existing entry, a dangling symbolic link included.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
   if (fd < 0) return os_error(Op::open, path, errno);
-  *out = File(fd, std::move(name));
+  *out = File(fd, std::move(path));
   return ok_status();
 }
 
-Status remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return os_error(Op::remove, path, errno);
+Status remove_file(const Directory& dir, const std::string& name) {
+  if (::unlinkat(fd_of(dir), name.c_str(), 0) != 0) return os_error(Op::remove, name, errno);
   return ok_status();
 }
 
-Status entry_info(const std::string& path, FileInfo* info) {
+Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected) {
+  FileInfo there;
+  if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
+  // A name that another user has since given to something else is theirs; it stays. (Who can
+  // do that between this look and the removal can write the directory and remove it anyway.)
+  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, ESTALE);
+  return remove_file(dir, name);
+}
+
+Status entry_info(const Directory& dir, const std::string& name, FileInfo* info) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return os_error(Op::stat, path, errno);
+  if (::fstatat(fd_of(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return os_error(Op::stat, name, errno);
+  }
   fill_info(st, info);
+  return ok_status();
+}
+
+Status copy_attributes(const File& from, File& to) {
+  const int in = from.native_handle();
+  std::vector<char> names(256);
+  for (;;) {
+    const ssize_t n = ::flistxattr(in, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    if (errno == ENOTSUP) return ok_status();  // a file system without attributes
+    if (errno != ERANGE) return os_error(Op::read, from.path(), errno);
+    const ssize_t need = ::flistxattr(in, nullptr, 0);
+    if (need < 0) return os_error(Op::read, from.path(), errno);
+    names.resize(static_cast<std::size_t>(need) + 1);
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    if (!get_attribute(in, name, &value)) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return os_error(Op::read, from.path(), errno);
+    }
+    if (::fsetxattr(to.native_handle(), name, value.data(), value.size(), 0) == 0) continue;
+    const int error = errno;
+    if (is_access_list(name)) return os_error(Op::chmod, to.path(), error);
+    // Attributes of a namespace this process may not write (trusted.*, security.* without
+    // privilege) stay behind, as they would in a copy it made.
+    if (error == EPERM || error == EACCES || error == ENOTSUP || error == EINVAL) continue;
+    return os_error(Op::write, to.path(), error);
+  }
   return ok_status();
 }
 
@@ -191,49 +372,80 @@ Status resize_file(File& f, std::uint64_t size) {
   return ok_status();
 }
 
-Status lock_directory(const std::string& dir, File* lock) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error(Op::open, dir, errno);
-  File f(fd, dir);
+Status lock_directory(const Directory& dir, File* lock) {
+  // A description of its own: the lock goes with it, whatever else holds the directory open.
+  int fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(Op::open, dir.path(), errno);
+  File f(fd, dir.path());
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return os_error(Op::lock, dir, errno);
+    if (errno != EINTR) return os_error(Op::lock, dir.path(), errno);
   }
   *lock = std::move(f);
   return ok_status();
 }
 
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+Status TempFile::link(const File& file, const Directory& dir, std::string name) {
+  File own;  // before the link: once the name exists, nothing may fail before it is registered
+  if (Status st = duplicate(file, &own); !st.ok()) return st;
+  const std::string path = internal::join_path(dir.path(), name);
+  InterruptHold hold;
+  int r = ::linkat(AT_FDCWD, ProcName(file.native_handle()).text, fd_of(dir), name.c_str(),
+                   AT_SYMLINK_FOLLOW);
+  // Without /proc, only a process allowed to open any file by its handle may link one.
+  if (r != 0 && errno == ENOENT) r = ::linkat(file.native_handle(), "", fd_of(dir), name.c_str(),
+                                              AT_EMPTY_PATH);
+  if (r != 0) return os_error(Op::rename, path, errno);
+  dir_ = &dir;
+  name_ = std::move(name);
+  file_ = std::move(own);
+  arm();
+  return ok_status();
 }
 
-Status Replacement::commit(const FileInfo& like) {
-  // Everything that allocates comes before the rename: after it, the run has succeeded.
-  const std::string dir = directory_of(target_);
-  const int fd = file_.native_handle();
+Status Replacement::commit(const File& original, const FileInfo& like) {
+  File& f = temp_.file();
+  const int fd = f.native_handle();
   std::uint32_t mode = like.mode;
   if (::fchown(fd, like.uid, like.gid) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
     // The group could not be kept: give no group the rights the original's group had.
     mode &= ~static_cast<std::uint32_t>(070);
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, file_.path(), errno);
+  // After the owner, whose change would clear a file capability; before the mode, which then
+  // also narrows an access list whose group could not be kept.
+  if (Status st = copy_attributes(original, f); !st.ok()) return st;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, f.path(), errno);
   // After the owner and mode, so that a crash cannot leave the new content with the wrong ones.
-  if (::fsync(fd) != 0) return os_error(Op::sync, file_.path(), errno);
-  if (Status st = file_.close(); !st.ok()) return st;
+  if (::fsync(fd) != 0) return os_error(Op::sync, f.path(), errno);
+  // The last look before the rename. What is written to the old file from here on is lost with
+  // it; that moment cannot be closed without a lock every writer would have to honour.
+  FileInfo now, entry, mine;
+  if (!file_info(original, &now).ok()) return os_error(Op::read, original.path(), errno);
+  if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
+      !entry.same_file(like)) {
+    return os_error(Op::changed, original.path(), EBUSY);
+  }
+  if (Status st = file_info(f, &mine); !st.ok()) return st;
+  if (Status st = f.close(); !st.ok()) return st;
   {
     InterruptHold hold;
-    if (::rename(file_.path().c_str(), target_.c_str()) != 0) {
+    if (::renameat(fd_of(*dir_), temp_.name().c_str(), fd_of(*dir_), target_.c_str()) != 0) {
       return os_error(Op::rename, target_, errno);
     }
-    disarm();
+    // The work is done: an interrupt from here on would only hide that.
+    hold_interrupts_until_exit();
+    temp_.renamed();
   }
   // The new content is in place from here on. Reporting a failed directory sync as a failure
   // would tell the caller the old content is still there, and a second run would wrap the
   // wrapped file.
-  sync_directory(dir);
+  sync_directory(*dir_);
+  // Someone who may write the directory could have put something else under the name already.
+  // A look that fails proves nothing either way; the rename itself put the file there.
+  FileInfo placed;
+  if (entry_info(*dir_, target_, &placed).ok() && !placed.same_file(mine)) {
+    return os_error(Op::changed, target_, ESTALE);
+  }
   return ok_status();
 }
 
@@ -250,14 +462,11 @@ unsigned temp_tag() {
          static_cast<unsigned>(now.tv_sec);
 }
 
-std::string base_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+std::string join_path(const std::string& dir, const std::string& name) {
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-std::string join_path(const std::string& dir, const std::string& name) { return dir + "/" + name; }
-
-void remove_entry(const char* path) { ::unlink(path); }
+void remove_entry(const Directory& dir, const char* name) { ::unlinkat(fd_of(dir), name, 0); }
 
 void* allocate_aligned(std::size_t size, std::size_t alignment) {
   void* p = nullptr;

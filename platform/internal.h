@@ -4,19 +4,23 @@
 #include <cstddef>
 #include <string>
 
+namespace upd::platform {
+class Directory;
+}  // namespace upd::platform
+
 namespace upd::platform::internal {
 
 // A 32-bit value for a temporary name that another user cannot guess and plant first.
 unsigned temp_tag();
 
-// The last component of `path`.
-std::string base_of(const std::string& path);
-
 // `name` inside directory `dir`, with one separator between them.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// Removes the entry `path`, reporting nothing. On POSIX it is safe in a signal handler.
-void remove_entry(const char* path);
+// Whether interrupts are held until the process exits.
+bool interrupts_held_until_exit();
+
+// Removes the entry `name` in `dir`, reporting nothing. On POSIX it is safe in a signal handler.
+void remove_entry(const Directory& dir, const char* name);
 
 // Memory aligned to `alignment` (a power of two), or nullptr; released by free_aligned.
 void* allocate_aligned(std::size_t size, std::size_t alignment);

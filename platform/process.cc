@@ -11,9 +11,13 @@ namespace {
 
 constexpr int SLOTS = 4;
 
-// Read by the signal or console control handler: only plain pointers, written before they are
-// armed, so that reading them needs no lock and no allocation.
-const char* volatile cleanup_paths[SLOTS];
+// Read by the signal or console control handler: only plain pointers, the directory written
+// before the name arms the slot, so that reading them needs no lock and no allocation.
+struct Slot {
+  const Directory* volatile dir;
+  const char* volatile name;
+};
+Slot cleanup_slots[SLOTS];
 
 // Room for the exception object and what unwinding to the catch needs.
 constexpr std::size_t OUT_OF_MEMORY_RESERVE = 16 << 10;
@@ -30,11 +34,12 @@ void on_out_of_memory() {
 
 }  // namespace
 
-int register_cleanup(const char* path) {
+int register_cleanup(const Directory& dir, const char* name) {
   InterruptHold hold;
   for (int i = 0; i < SLOTS; ++i) {
-    if (cleanup_paths[i] == nullptr) {
-      cleanup_paths[i] = path;
+    if (cleanup_slots[i].name == nullptr) {
+      cleanup_slots[i].dir = &dir;
+      cleanup_slots[i].name = name;
       return i;
     }
   }
@@ -44,15 +49,15 @@ int register_cleanup(const char* path) {
 void unregister_cleanup(int slot) {
   if (slot < 0 || slot >= SLOTS) return;
   InterruptHold hold;
-  cleanup_paths[slot] = nullptr;
+  cleanup_slots[slot].name = nullptr;
 }
 
 namespace internal {
 
 void remove_cleanup_files() {
   for (int i = 0; i < SLOTS; ++i) {
-    const char* p = cleanup_paths[i];
-    if (p != nullptr) remove_entry(p);
+    const char* name = cleanup_slots[i].name;
+    if (name != nullptr) remove_entry(*cleanup_slots[i].dir, name);
   }
 }
 

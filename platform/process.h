@@ -3,20 +3,27 @@
 
 namespace upd::platform {
 
-// Ignores SIGXFSZ, so a file-size limit shows as a failed write instead of killing the process
-// mid-file, and makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the
+// Ignores SIGXFSZ and SIGPIPE, so a file-size limit or a reader gone away shows as a failed write
+// instead of killing the process mid-file or after its work is done, and makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the
 // console) remove the registered temporary files before the process dies of them. Sets memory
 // aside so that a failed allocation can still throw std::bad_alloc when the heap is exhausted;
 // returns false when even that memory is not there.
 bool prepare_process();
 
-// Registers a temporary file for removal on an interrupt; returns a slot for unregister_cleanup,
-// or -1 when all slots are taken. `path` must stay valid until it is unregistered.
-int register_cleanup(const char* path);
+class Directory;
+
+// Registers the temporary file `name` in `dir` for removal on an interrupt; returns a slot for
+// unregister_cleanup, or -1 when all slots are taken. Both must stay valid until it is
+// unregistered.
+int register_cleanup(const Directory& dir, const char* name);
 
 // Forgets a slot. Call it under an InterruptHold when the file has just been renamed, so a signal
 // cannot land between the rename and forgetting the old name.
 void unregister_cleanup(int slot);
+
+// From now until the process exits, SIGINT, SIGTERM and SIGHUP (the console's control events)
+// are held back: the work is done, and the run ends with its own status.
+void hold_interrupts_until_exit();
 
 // Holds SIGINT, SIGTERM and SIGHUP (the console's control events) back for as long as it lives.
 class InterruptHold {

@@ -9,7 +9,8 @@ namespace {
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-int hold_depth = 0;  // InterruptHolds alive
+int hold_depth = 0;              // InterruptHolds alive
+bool held_until_exit = false;    // interrupts stay blocked whatever the holds restore
 
 void on_interrupt(int sig) {
   internal::remove_cleanup_files();
@@ -29,6 +30,7 @@ sigset_t interrupt_set() {
 
 bool prepare_process() {
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sa.sa_mask = interrupt_set();  // one handler at a time
@@ -52,7 +54,22 @@ InterruptHold::InterruptHold() {
 
 InterruptHold::~InterruptHold() {
   if (--hold_depth > 0) return;
-  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+  sigset_t restore = *reinterpret_cast<const sigset_t*>(saved_);
+  if (held_until_exit) {
+    for (int sig : INTERRUPTS) sigaddset(&restore, sig);
+  }
+  sigprocmask(SIG_SETMASK, &restore, nullptr);
 }
+
+// A signal that arrives while held is discarded when the process exits, which is the point.
+void hold_interrupts_until_exit() {
+  held_until_exit = true;
+  sigset_t set = interrupt_set();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace internal {
+bool interrupts_held_until_exit() { return held_until_exit; }
+}  // namespace internal
 
 }  // namespace upd::platform

@@ -34,6 +34,8 @@ const char* op_name(Op op) {
       return "remove";
     case Op::lock:
       return "lock";
+    case Op::changed:
+      return "changed";
   }
   return "?";
 }
@@ -67,6 +69,8 @@ std::string Status::reason() const {
   if (ok()) return "ok";
   // The system has no words for a file of the wrong kind; open_input says EINVAL.
   if (op == Op::stat && error == EINVAL) return "not a regular file";
+  if (op == Op::stat && error == ELOOP) return "a symbolic link";
+  if (op == Op::changed) return "changed while it was read";
   return std::strerror(error);
 }
 

@@ -6,7 +6,10 @@
 
 namespace upd::platform {
 
-enum class Op { none, open, stat, read, write, seek, sync, chmod, close, rename, remove, lock };
+enum class Op {
+  none, open, stat, read, write, seek, sync, chmod, close, rename, remove, lock,
+  changed,  // a file changed while it was being read, or was replaced under its name
+};
 
 struct Status {
   Op op = Op::none;

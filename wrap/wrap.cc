@@ -57,16 +57,22 @@ std::vector<std::uint8_t> encode(Header& header, std::uint32_t length, std::uint
 int out_of_memory() { return output_failed(); }
 
 int wrap_file(const std::string& path, const codec::KeyStream& keys, Header header) {
+  // The directory is looked up once; every later call names FILE by its last component in it.
+  std::string dir_path, name;
+  platform::Directory dir;
   platform::File in;
   platform::FileInfo info;
-  if (platform::Status st = platform::open_input(path, &in, &info); !st.ok()) {
+  platform::Status st = platform::split_path(path, &dir_path, &name);
+  if (st.ok()) st = platform::open_directory(dir_path, &dir);
+  if (st.ok()) st = platform::open_input(dir, name, &in, &info);
+  if (!st.ok()) {
     if (st.op == platform::Op::open) report_unopened(path);
     return input_failed();
   }
   if (info.size > codec::MAX_BODY_LENGTH) return too_large();
 
   platform::Replacement out;
-  if (!out.create_beside(path).ok()) return output_failed();
+  if (!out.create_beside(dir, name).ok()) return output_failed();
 
   // No larger than the file needs (and room for the header), so that a small file costs little.
   const std::size_t header_size = encode(header, 0, 0).size();
@@ -94,12 +100,19 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
     length += got;
     if (got < buffer.size()) break;
   }
-  in.close();
 
   const auto bytes = encode(header, static_cast<std::uint32_t>(length), crc);
   if (!platform::write_at(out.file(), 0, bytes).ok()) return output_failed();
-  if (platform::Status st = out.commit(info); !st.ok()) {
-    return st.op == platform::Op::close ? EXIT_CLOSE_FAILED : output_failed();
+  if (platform::Status st = out.commit(in, info); !st.ok()) {
+    switch (st.op) {
+      case platform::Op::close:
+        return EXIT_CLOSE_FAILED;
+      case platform::Op::read:     // FILE's attributes could not be read
+      case platform::Op::changed:  // FILE was written to or replaced meanwhile
+        return input_failed();
+      default:
+        return output_failed();
+    }
   }
   return 0;
 }

@@ -204,6 +204,12 @@ void replay_trace(const std::string& trace, Model& m, std::map<std::string, int>
       live.erase(from);
       ++m.renames;
       ++m.calls;
+    } else if (what == "link") {
+      const int id = fd(1).inode;
+      if (id < 0) throw std::runtime_error("a directory linked: " + line);
+      add(Unit::entry, parent_of(f[2]), -1, {.kind = Effect::set_entry, .path = f[2], .inode = id});
+      live[f[2]] = id;
+      ++m.calls;
     } else if (what == "unlink") {
       const int id = live.at(f[1]);
       add(Unit::entry, parent_of(f[1]), -1,

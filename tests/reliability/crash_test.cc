@@ -30,11 +30,11 @@ struct Figures {
 };
 
 // Whether `entry`, a name beside the file, may stay after `p` was killed by `sig`. SIGKILL cannot
-// be caught, so a wrapper's temporary file or the receiver's "temp.xxx" stays; an interrupt
-// removes them.
+// be caught, so a temporary file beside the file (the receiver's too, which installs through
+// one) or the receiver's "temp.xxx" stays; an interrupt removes them.
 bool may_stay(const Program& p, const std::string& entry, int sig) {
   if (sig != SIGKILL) return false;
-  return p.receiver ? entry == TEMP_XXX : is_wrapper_temp(entry, NAME);
+  return is_wrapper_temp(entry, NAME) || (p.receiver && entry == TEMP_XXX);
 }
 
 // Kills `p` with `sig` after a random delay, at least `min_runs` and up to `max_runs` times, or

@@ -14,6 +14,7 @@ const std::vector<Point> POINTS = {
     {"mkstemp", "upd/io/mkstemp", EACCES},
     {"fstat", "upd/io/fstat", EIO},
     {"lstat", "upd/io/lstat", EIO},
+    {"fstatat", "upd/io/fstatat", EIO},
     {"fcntl", "upd/io/fcntl", EMFILE},
     {"read", "posix/io/rw/read", EIO},
     {"short read", "posix/io/rw/read/reduce", 0},
@@ -34,6 +35,10 @@ const std::vector<Point> POINTS = {
     {"renameat", "upd/io/renameat", EIO},
     {"unlink", "posix/io/dir/unlink", EACCES},
     {"unlinkat", "upd/io/unlinkat", EACCES},
+    {"linkat", "upd/io/linkat", EIO},
+    {"link across volumes", "upd/io/linkat", EXDEV},
+    {"flistxattr", "upd/io/flistxattr", EIO},
+    {"fsetxattr", "upd/io/fsetxattr", ENOSPC},
 };
 
 const Point& point(const std::string& kind) {

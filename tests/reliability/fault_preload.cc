@@ -3,7 +3,7 @@
 // Loaded in front of libfiu's POSIX preload (LD_PRELOAD="this.so fiu_posix_preload.so"). libfiu
 // fails open, read, write, fsync, close, rename, unlink and their relatives; this library adds
 // the calls that preload leaves out (lseek, fstat, lstat, fcntl, fchmod, fchown, flock, the *at
-// family, mkstemp), and for every call notes its target so a report can say which file a failure
+// family, the extended-attribute calls, mkstemp), and for every call notes its target so a report can say which file a failure
 // hit. Which call fails is decided by a libfiu external callback, one per planned failpoint.
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,31 +50,45 @@ Plan plans[MAX_PLANS];
 int plan_count = 0;
 char report_path[4096];
 
-// The target of the call in progress: a path as given, or a descriptor.
+// The target of the call in progress: a path as given (relative to `current_dir` when that is a
+// descriptor), or a descriptor.
 const char* current_path = nullptr;
+int current_dir = AT_FDCWD;
 int current_fd = -1;
 
 void raw_append(const char* text) { upd::preload::raw_append(report_path, text); }
 
-// The current target as an absolute path, or what /proc says a descriptor is ("pipe:[...]").
+// What /proc says descriptor `fd` is: a path, or "pipe:[...]".
+void describe_fd(int fd, char* out, std::size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  long n = syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
+  out[n > 0 ? n : 0] = '\0';
+}
+
+// The current target as an absolute path, or what /proc says a descriptor is. A path into
+// /proc/self/fd names the file open there.
 void describe_target(char* out, std::size_t size) {
   out[0] = '\0';
   if (current_path != nullptr) {
-    if (current_path[0] == '/') {
+    static const char proc[] = "/proc/self/fd/";
+    if (strncmp(current_path, proc, sizeof proc - 1) == 0) {
+      describe_fd(atoi(current_path + sizeof proc - 1), out, size);
+    } else if (current_path[0] == '/') {
       snprintf(out, size, "%s", current_path);
     } else {
-      char cwd[2048];
-      if (syscall(SYS_getcwd, cwd, sizeof cwd) < 0) cwd[0] = '\0';
-      snprintf(out, size, "%s/%s", cwd, current_path);
+      char dir[2048];
+      if (current_dir == AT_FDCWD) {
+        if (syscall(SYS_getcwd, dir, sizeof dir) < 0) dir[0] = '\0';
+      } else {
+        describe_fd(current_dir, dir, sizeof dir);
+      }
+      const bool itself = current_path[0] == '\0' || strcmp(current_path, ".") == 0;
+      snprintf(out, size, "%s%s%s", dir, itself ? "" : "/", itself ? "" : current_path);
     }
     return;
   }
-  if (current_fd >= 0) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", current_fd);
-    long n = syscall(SYS_readlinkat, AT_FDCWD, link, out, size - 1);
-    out[n > 0 ? n : 0] = '\0';
-  }
+  if (current_fd >= 0) describe_fd(current_fd, out, size);
 }
 
 int decide(const char* name, int* /*failnum*/, void** /*failinfo*/, unsigned* /*flags*/) {
@@ -142,8 +157,9 @@ __attribute__((destructor)) void stop() {
   }
 }
 
-void on_path(const char* path) {
+void on_path(const char* path, int dir = AT_FDCWD) {
   current_path = path;
+  current_dir = dir;
   current_fd = -1;
 }
 
@@ -328,7 +344,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  on_path(path);
+  on_path(path, dirfd);
   if (fails_here("upd/io/openat")) return -1;
   return real(dirfd, path, flags, mode);
 }
@@ -339,30 +355,66 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
-  on_path(path);
+  on_path(path, dirfd);
   if (fails_here("upd/io/openat")) return -1;
   return real(dirfd, path, flags, mode);
 }
 
 int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  on_path(from);
+  on_path(from, olddirfd);
   if (fails_here("upd/io/renameat")) return -1;
   return real(olddirfd, from, newdirfd, to);
 }
 
 int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
   static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  on_path(from);
+  on_path(from, olddirfd);
   if (fails_here("upd/io/renameat")) return -1;
   return real(olddirfd, from, newdirfd, to, flags);
 }
 
 int unlinkat(int dirfd, const char* path, int flags) {
   static auto real = next<int (*)(int, const char*, int)>("unlinkat");
-  on_path(path);
+  on_path(path, dirfd);
   if (fails_here("upd/io/unlinkat")) return -1;
   return real(dirfd, path, flags);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+  static auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  on_path(path, dirfd);
+  if (fails_here("upd/io/fstatat")) return -1;
+  return real(dirfd, path, st, flags);
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) {
+  static auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  on_path(path, dirfd);
+  if (fails_here("upd/io/fstatat")) return -1;
+  return real(dirfd, path, st, flags);
+}
+
+// The target is the file being linked: the one open as "/proc/self/fd/N", or N itself.
+int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  on_path(from, olddirfd);
+  if (fails_here("upd/io/linkat")) return -1;
+  return real(olddirfd, from, newdirfd, to, flags);
+}
+
+ssize_t flistxattr(int fd, char* list, size_t size) {
+  static auto real = next<ssize_t (*)(int, char*, size_t)>("flistxattr");
+  on_fd(fd);
+  if (fails_here("upd/io/flistxattr")) return -1;
+  return real(fd, list, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static auto real = next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  on_fd(fd);
+  if (fails_here("upd/io/fsetxattr")) return -1;
+  return real(fd, name, value, size, flags);
 }
 
 int mkstemp(char* templ) {

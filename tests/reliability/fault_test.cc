@@ -132,7 +132,7 @@ long sweep_all(const std::string& what, const Subject& s,
     return f;
   };
   run({}, true);
-  const Figures no_removal = run({fault::fail_call(fault::point("unlink"), 1, true)}, false);
+  const Figures no_removal = run({fault::fail_call(fault::point("unlinkat"), 1, true)}, false);
   EXPECT_GT(no_removal.base_fired, 0) << "no run removed a file, so removal failures went untried";
   for (const auto& base : more_bases) run(base, true);
   std::cout << what << ": " << injected << " runs with an injected failure in all\n";
@@ -146,6 +146,12 @@ std::string normal(const std::string& path) {
 
 bool is_input(const ScratchDir& dir, const Fired& f) {
   return normal(f.target) == normal(dir / NAME);
+}
+
+// Whether `f` failed to open the update or the directory it is reached through.
+bool is_input_open(const ScratchDir& dir, const Fired& f) {
+  const bool open = f.name == fault::point("open").name || f.name == fault::point("openat").name;
+  return open && (is_input(dir, f) || normal(f.target) == normal(dir.path()));
 }
 
 // The failure that decided the outcome: the first, except that a failed close of the input
@@ -170,7 +176,7 @@ void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string
   ASSERT_EQ(r.term_signal, 0) << "died of a signal";
   for (const std::string& e : dir.entries()) {
     if (e == NAME) continue;
-    EXPECT_TRUE(run.fired_on("unlink") && is_wrapper_temp(e, NAME)) << e << " is left";
+    EXPECT_TRUE(run.fired_on("unlinkat") && is_wrapper_temp(e, NAME)) << e << " is left";
   }
   const std::string now = read_file(dir / NAME);
   EXPECT_EQ(r.out, "");
@@ -183,7 +189,8 @@ void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string
   EXPECT_TRUE(now == original) << "status " << r.exit_code << ", but the original is gone";
   const Fired* first = decisive(dir, run);
   ASSERT_NE(first, nullptr) << "status " << r.exit_code << " without a failed call";
-  const bool on_input = is_input(dir, *first);
+  const bool open_failed = is_input_open(dir, *first);
+  const bool on_input = is_input(dir, *first) || open_failed;
   const bool on_temp = first->target.find("/." + NAME + ".") != std::string::npos;
   if (r.exit_code == 255) {
     EXPECT_EQ(first->name, fault::point("close").name);
@@ -193,9 +200,7 @@ void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string
   }
   ASSERT_EQ(r.exit_code, 1);
   const std::string& message = on_input ? INPUT_FAILED : OUTPUT_FAILED;
-  const bool open_failed = first->name == fault::point("open").name;
-  const std::string crc_line =
-      on_input && open_failed ? "Cannot open " + NAME + " file For CRC check.\n" : "";
+  const std::string crc_line = open_failed ? "Cannot open " + NAME + " file For CRC check.\n" : "";
   bool no_terminal = false;  // the console could not be opened: its text goes to stderr
   bool no_report = false;    // writing a message failed
   for (const Fired& f : run.fired) {
@@ -230,7 +235,7 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
   const RunResult& r = run.result;
   ASSERT_EQ(r.term_signal, 0) << "died of a signal";
   EXPECT_EQ(r.err + r.console, "");
-  const bool unlink_failed = run.fired_on("unlink");
+  const bool unlink_failed = run.fired_on("unlinkat");
   for (const std::string& e : dir.entries()) {
     if (e == NAME || e == TEMP_XXX) continue;
     EXPECT_TRUE(unlink_failed && is_wrapper_temp(e, NAME)) << e << " is left";
@@ -266,8 +271,7 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
   if (present) {
     EXPECT_TRUE(now == wrapped) << "status 1, but the update is not as it was; " << why;
   } else {
-    EXPECT_TRUE(first != nullptr && first->name == fault::point("open").name &&
-                is_input(dir, *first))
+    EXPECT_TRUE(first != nullptr && is_input_open(dir, *first) && is_input(dir, *first))
         << "a " << (damaged ? "damaged" : "valid") << " update deleted for a local problem; "
         << why;
   }
@@ -280,11 +284,12 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
 // Big enough for several read chunks and a short last one.
 constexpr std::size_t CONTENT_SIZE = (5u << 20) / 2;
 
-const std::vector<std::string> WRAPPER_CALLS = {"open",  "fstat",  "read",   "write", "pwrite",
-                                                "fsync", "fchown", "fchmod", "close", "rename"};
-const std::vector<std::string> RECEIVER_CALLS = {"open",   "fstat",  "lstat", "flock",
-                                                 "read",   "write",  "fcntl", "fsync",
-                                                 "fchown", "fchmod", "close", "rename"};
+const std::vector<std::string> WRAPPER_CALLS = {
+    "open",  "openat", "fstat",  "fstatat", "read",       "write",  "pwrite",
+    "fsync", "fchown", "fchmod", "close",   "flistxattr", "renameat"};
+const std::vector<std::string> RECEIVER_CALLS = {
+    "open",  "openat", "fstat",  "fstatat", "flock", "read",       "write",    "fcntl",
+    "fsync", "fchown", "fchmod", "close",   "linkat", "flistxattr", "unlinkat", "renameat"};
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {
@@ -327,10 +332,10 @@ TEST(FaultInjection, UpdrecvValidUpdate) {
                    const FaultRun& run) { check_receiver(dir, run, plain, wrapped, {}); },
       .must_call = RECEIVER_CALLS,
   };
-  // Then the install across volumes, as when the rename fails with EXDEV, with each call of its
-  // copy failed.
+  // Then the install across volumes, as when the link beside the update fails with EXDEV, with
+  // each call of its copy failed.
   sweep_all("updrecv, valid update", s,
-            {{fault::fail_call(fault::point("rename across volumes"), 1, false)}});
+            {{fault::fail_call(fault::point("link across volumes"), 1, false)}});
 }
 
 TEST(FaultInjection, UpdrecvDamagedUpdate) {
@@ -346,36 +351,45 @@ TEST(FaultInjection, UpdrecvDamagedUpdate) {
       .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
       .check = [&](const ScratchDir& dir,
                    const FaultRun& run) { check_receiver(dir, run, plain, wrapped, restored); },
-      .must_call = {"open", "fstat", "lstat", "flock", "read", "write", "close", "unlink"},
+      .must_call = {"open", "openat", "fstat", "fstatat", "flock", "read", "write", "close",
+                    "unlinkat"},
   };
   sweep_all("updrecv, damaged update", s);
 }
 
 // Opening the received file fails: an update this machine cannot open for want of descriptors,
-// memory or a working disk stays for another try; one its user may not read is deleted.
+// memory or a working disk, or for an error not known here, stays for another try; one its user
+// may not read is deleted.
 TEST(FaultInjection, UpdrecvOpenFailure) {
   const Program& p = program("updrecv");
   const std::string wrapped = before(p, random_bytes(CONTENT_SIZE, 65));
   const struct {
     int error;
     bool kept;
-  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOMEM, true}, {EIO, true}, {EACCES, false}};
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOMEM, true},  {EIO, true},    {ENXIO, true},
+               {ESTALE, true}, {ETIMEDOUT, true}, {EBADMSG, true}, {EACCES, false}, {EPERM, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    ScratchDir dir;
-    write_file(dir / NAME, wrapped);
+    // The open for reading is the one whose target is the update itself, not its directory.
     const fault::Point open{"open", fault::point("open").name, c.error};
-    const FaultRun run = fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = dir.path()},
-                                                {fault::fail_call(open, 1, false)});
-    ASSERT_EQ(run.fired.size(), 1u);
-    EXPECT_EQ(run.fired[0].target, dir / NAME);
-    EXPECT_EQ(run.result.exit_code, 1);
-    EXPECT_EQ(run.result.out + run.result.err + run.result.console, "");
-    EXPECT_EQ(exists(dir / NAME), c.kept);
-    if (c.kept) {
-      EXPECT_TRUE(read_file(dir / NAME) == wrapped);
+    bool found = false;
+    for (long n = 1; n <= 4 && !found; ++n) {
+      ScratchDir dir;
+      write_file(dir / NAME, wrapped);
+      const FaultRun run = fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = dir.path()},
+                                                  {fault::fail_call(open, n, false)});
+      ASSERT_EQ(run.fired.size(), 1u);
+      if (run.fired[0].target != dir / NAME) continue;
+      found = true;
+      EXPECT_EQ(run.result.exit_code, 1);
+      EXPECT_EQ(run.result.out + run.result.err + run.result.console, "");
+      EXPECT_EQ(exists(dir / NAME), c.kept);
+      if (c.kept) {
+        EXPECT_TRUE(read_file(dir / NAME) == wrapped);
+      }
+      EXPECT_FALSE(exists(dir / "temp.xxx"));
     }
-    EXPECT_FALSE(exists(dir / "temp.xxx"));
+    EXPECT_TRUE(found) << "no open of the update itself";
   }
 }
 

@@ -6,10 +6,13 @@
 //                                           an O_TRUNC of an existing file follows as a trunc)
 //   write FD OFFSET LENGTH                  the LENGTH bytes written follow in UPD_TRACE.data
 //   trunc FD SIZE | fsync FD | fdatasync FD | chmod FD MODE | chown FD UID GID
-//   dup NEW OLD | close FD | rename FROM TO | unlink PATH
-// Paths are absolute, their directory resolved through symbolic links. Only calls that succeeded
-// are recorded, and only on descriptors of regular files and directories (not the console or
-// the standard streams). The library writes with raw system calls, which it does not record.
+//   dup NEW OLD | close FD | rename FROM TO | unlink PATH | link FD TO (a new name for FD's file)
+// Paths are absolute, their directory resolved through symbolic links; a path relative to a
+// directory descriptor is resolved through the path that descriptor was opened by, and
+// "/proc/self/fd/N" stands for the file open as N. Only calls that succeeded are recorded, and
+// only on descriptors of regular files and directories (not the console or the standard streams),
+// those opened as a path only included. The library writes with raw system calls, which it does
+// not record.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,6 +37,7 @@ using upd::preload::raw_append;
 
 constexpr int MAX_FD = 4096;
 bool tracked[MAX_FD];
+char* fd_paths[MAX_FD];  // the absolute path each tracked descriptor was opened by
 char trace_path[PATH_MAX];
 char data_path[PATH_MAX + 8];
 
@@ -81,24 +85,60 @@ void absolute(const char* path, char* out, std::size_t size) {
   }
 }
 
-bool exists(const char* path) {
-  struct stat st {};
-  return syscall(SYS_newfstatat, AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+// The descriptor N of a path "/proc/self/fd/N", or -1.
+int proc_fd(const char* path) {
+  static const char prefix[] = "/proc/self/fd/";
+  if (strncmp(path, prefix, sizeof prefix - 1) != 0) return -1;
+  char* end = nullptr;
+  const long n = strtol(path + sizeof prefix - 1, &end, 10);
+  return *end == '\0' && n >= 0 && n < MAX_FD ? static_cast<int>(n) : -1;
 }
 
-void on_open(int fd, const char* path, int flags, bool created) {
+// `path` as the call relative to `dirfd` means it, made absolute.
+void resolve(int dirfd, const char* path, char* out, std::size_t size) {
+  if (const int n = proc_fd(path); n >= 0 && fd_paths[n] != nullptr) {
+    snprintf(out, size, "%s", fd_paths[n]);
+  } else if (path[0] == '/' || dirfd == AT_FDCWD || dirfd < 0 || dirfd >= MAX_FD ||
+             fd_paths[dirfd] == nullptr) {
+    absolute(path, out, size);
+  } else if (path[0] == '\0' || strcmp(path, ".") == 0) {
+    snprintf(out, size, "%s", fd_paths[dirfd]);
+  } else {
+    const char* dir = fd_paths[dirfd];
+    snprintf(out, size, "%s%s%s", dir, strcmp(dir, "/") == 0 ? "" : "/", path);
+  }
+}
+
+bool exists(int dirfd, const char* path) {
+  struct stat st {};
+  return syscall(SYS_newfstatat, dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void forget(int fd) {
+  tracked[fd] = false;
+  free(fd_paths[fd]);
+  fd_paths[fd] = nullptr;
+}
+
+void track(int fd, const char* path) {
+  forget(fd);
+  tracked[fd] = true;
+  fd_paths[fd] = strdup(path);
+}
+
+void on_open(int fd, int dirfd, const char* path, int flags, bool created) {
   if (fd < 0 || fd >= MAX_FD) return;
   struct stat st {};
   if (syscall(SYS_fstat, fd, &st) != 0) return;
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return;
-  tracked[fd] = true;
   char where[2 * PATH_MAX + 2];
+  resolve(dirfd, path, where, sizeof where);
   if (dir) {
-    if (realpath(path, where) == nullptr) absolute(path, where, sizeof where);
-  } else {
-    absolute(path, where, sizeof where);
+    char real[PATH_MAX];
+    if (realpath(where, real) != nullptr) snprintf(where, sizeof where, "%s", real);
   }
+  track(fd, where);
   record("open\t%d\t%" PRIu64 ":%" PRIu64 "\t%c\t%d\t%o\t%s", fd,
          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
          dir ? 'd' : 'f', created ? 1 : 0, static_cast<unsigned>(st.st_mode & 07777), where);
@@ -112,9 +152,9 @@ void on_write(int fd, const void* buf, long written, long long offset) {
 }
 
 // Whether an open with `flags` that succeeds makes a new file at `path`.
-bool will_create(int flags, const char* path) {
+bool will_create(int dirfd, int flags, const char* path) {
   if ((flags & O_CREAT) == 0) return false;
-  return (flags & O_EXCL) != 0 || !exists(path);
+  return (flags & O_EXCL) != 0 || !exists(dirfd, path);
 }
 
 }  // namespace
@@ -127,9 +167,9 @@ int open(const char* path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   static auto real = next<int (*)(const char*, int, ...)>("open");
-  const bool creates = will_create(flags, path);
+  const bool creates = will_create(AT_FDCWD, flags, path);
   int fd = real(path, flags, mode);
-  on_open(fd, path, flags, creates);
+  on_open(fd, AT_FDCWD, path, flags, creates);
   return fd;
 }
 
@@ -139,23 +179,33 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   static auto real = next<int (*)(const char*, int, ...)>("open64");
-  const bool creates = will_create(flags, path);
+  const bool creates = will_create(AT_FDCWD, flags, path);
   int fd = real(path, flags, mode);
-  on_open(fd, path, flags, creates);
+  on_open(fd, AT_FDCWD, path, flags, creates);
   return fd;
 }
 
-// Only descriptors relative to the working directory, which is all the programs use.
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  const bool creates = dirfd == AT_FDCWD && will_create(flags, path);
+  const bool creates = will_create(dirfd, flags, path);
   int fd = real(dirfd, path, flags, mode);
-  if (dirfd == AT_FDCWD) on_open(fd, path, flags, creates);
-  if (dirfd != AT_FDCWD && fd >= 0) record("unsupported\topenat");
+  on_open(fd, dirfd, path, flags, creates);
+  return fd;
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  mode_t mode = mode_argument(flags, ap);
+  va_end(ap);
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+  const bool creates = will_create(dirfd, flags, path);
+  int fd = real(dirfd, path, flags, mode);
+  on_open(fd, dirfd, path, flags, creates);
   return fd;
 }
 
@@ -234,9 +284,8 @@ int fchown(int fd, uid_t uid, gid_t gid) {
 
 int close(int fd) {
   static auto real = next<int (*)(int)>("close");
-  const bool was = is_tracked(fd);
-  if (was) {
-    tracked[fd] = false;
+  if (is_tracked(fd)) {
+    forget(fd);
     record("close\t%d", fd);
   }
   return real(fd);
@@ -251,7 +300,7 @@ int fcntl(int fd, int cmd, ...) {
   static auto real = next<int (*)(int, int, ...)>("fcntl");
   int r = real(fd, cmd, arg);
   if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0 && r < MAX_FD && is_tracked(fd)) {
-    tracked[r] = true;
+    track(r, fd_paths[fd]);
     record("dup\t%d\t%d", r, fd);
   }
   return r;
@@ -261,7 +310,7 @@ int dup(int fd) {
   static auto real = next<int (*)(int)>("dup");
   int r = real(fd);
   if (r >= 0 && r < MAX_FD && is_tracked(fd)) {
-    tracked[r] = true;
+    track(r, fd_paths[fd]);
     record("dup\t%d\t%d", r, fd);
   }
   return r;
@@ -277,11 +326,26 @@ int rename(const char* from, const char* to) {
   return r;
 }
 
-// Not used by the programs: recorded as such, so the checker refuses a trace it cannot follow.
 int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  record("unsupported\trenameat");
-  return real(olddirfd, from, newdirfd, to);
+  char a[2 * PATH_MAX + 2], b[2 * PATH_MAX + 2];
+  resolve(olddirfd, from, a, sizeof a);
+  resolve(newdirfd, to, b, sizeof b);
+  int r = real(olddirfd, from, newdirfd, to);
+  if (r == 0) record("rename\t%s\t%s", a, b);
+  return r;
+}
+
+// With flags the checker does not model (an exchange, no replacing): refused as unsupported.
+int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  char a[2 * PATH_MAX + 2], b[2 * PATH_MAX + 2];
+  resolve(olddirfd, from, a, sizeof a);
+  resolve(newdirfd, to, b, sizeof b);
+  int r = real(olddirfd, from, newdirfd, to, flags);
+  if (r == 0 && flags != 0) record("unsupported\trenameat2");
+  if (r == 0 && flags == 0) record("rename\t%s\t%s", a, b);
+  return r;
 }
 
 int unlink(const char* path) {
@@ -295,8 +359,28 @@ int unlink(const char* path) {
 
 int unlinkat(int dirfd, const char* path, int flags) {
   static auto real = next<int (*)(int, const char*, int)>("unlinkat");
-  record("unsupported\tunlinkat");
-  return real(dirfd, path, flags);
+  char a[2 * PATH_MAX + 2];
+  resolve(dirfd, path, a, sizeof a);
+  int r = real(dirfd, path, flags);
+  if (r == 0 && (flags & AT_REMOVEDIR) == 0) record("unlink\t%s", a);
+  return r;
+}
+
+// A new name for an open file: linked from "/proc/self/fd/N", or from N itself with an empty path.
+int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  char b[2 * PATH_MAX + 2];
+  resolve(newdirfd, to, b, sizeof b);
+  const int source = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0' ? olddirfd : proc_fd(from);
+  int r = real(olddirfd, from, newdirfd, to, flags);
+  if (r == 0) {
+    if (is_tracked(source)) {
+      record("link\t%d\t%s", source, b);
+    } else {
+      record("unsupported\tlinkat");
+    }
+  }
+  return r;
 }
 
 }  // extern "C"
