@@ -90,18 +90,18 @@ Status open_regular(int dirfd, const char* name, bool follow, const std::string&
   return ok_status();
 }
 
-// The value of attribute `name` of `fd`, grown until it fits; false with errno set on failure.
+// The value of attribute `name` of `fd`; false with errno set on failure.
 bool get_attribute(int fd, const char* name, std::vector<char>* value) {
   for (;;) {
+    const ssize_t need = ::fgetxattr(fd, name, nullptr, 0);
+    if (need < 0) return false;
+    value->resize(static_cast<std::size_t>(need));
     const ssize_t n = ::fgetxattr(fd, name, value->data(), value->size());
     if (n >= 0) {
       value->resize(static_cast<std::size_t>(n));
       return true;
     }
-    if (errno != ERANGE) return false;
-    const ssize_t need = ::fgetxattr(fd, name, nullptr, 0);
-    if (need < 0) return false;
-    value->resize(static_cast<std::size_t>(need) + 1);
+    if (errno != ERANGE) return false;  // else it grew in between: ask again
   }
 }
 

@@ -209,15 +209,23 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   }
   c.out_fd = out_pipe[0];
   c.err_fd = err_pipe[0];
-  set_nonblocking(c.out_fd);
-  set_nonblocking(c.err_fd);
+  if (options.stdout_closed) {
+    close(c.out_fd);
+    c.out_fd = -1;
+  }
+  if (options.stderr_closed) {
+    close(c.err_fd);
+    c.err_fd = -1;
+  }
+  if (c.out_fd >= 0) set_nonblocking(c.out_fd);
+  if (c.err_fd >= 0) set_nonblocking(c.err_fd);
   if (c.master_fd >= 0) set_nonblocking(c.master_fd);
   return c;
 }
 
 RunResult finish(Child& c) {
   RunResult r;
-  bool out_open = true, err_open = true;
+  bool out_open = c.out_fd >= 0, err_open = c.err_fd >= 0;
   while (out_open || err_open) {
     pollfd fds[4] = {{c.out_fd, POLLIN, 0},
                      {c.err_fd, POLLIN, 0},
@@ -254,8 +262,8 @@ RunResult finish(Child& c) {
     close(c.master_fd);
     close(c.slave_fd);
   }
-  close(c.out_fd);
-  close(c.err_fd);
+  if (c.out_fd >= 0) close(c.out_fd);
+  if (c.err_fd >= 0) close(c.err_fd);
   c = Child{};
   return r;
 }

@@ -38,6 +38,10 @@ struct RunOptions {
       env;                           // added to (or replacing in) the environment
   std::optional<std::string> input;  // fed to standard input through a pipe (else /dev/null)
   bool stdout_terminal = false;      // standard output is the terminal as well
+  // Standard output or error is a pipe whose reader has gone before the program writes to it
+  // (`updrecv FILE | true`, a dropped session): a write fails with EPIPE or raises SIGPIPE.
+  bool stdout_closed = false;
+  bool stderr_closed = false;
 };
 
 struct RunResult {

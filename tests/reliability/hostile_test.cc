@@ -1,0 +1,494 @@
+// Another user racing the programs, planted links and special files, and bad timing on cue: the
+// name holds only content the run itself wrote and verified, nothing but regular files is opened,
+// changed or deleted, and a run whose work is done ends with the status of that work.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "tests/reliability/subjects.h"
+
+namespace upd::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+const std::string NAME = "update.bin";
+
+const Program& program(const std::string& name) {
+  for (const Program& p : programs()) {
+    if (p.name == name) return p;
+  }
+  throw std::invalid_argument(name);
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+  return st;
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A second process, as the unprivileged user, doing `step` over and over until it is stopped (or
+// after ten seconds at most), so that it races whatever runs meanwhile.
+class Attacker {
+ public:
+  explicit Attacker(const std::function<void()>& step) {
+    pid_ = fork();
+    check(pid_ >= 0, "fork");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(NOBODY_UID) != 0) {
+        _exit(1);
+      }
+      const auto end = Clock::now() + std::chrono::seconds(10);
+      while (Clock::now() < end) step();
+      _exit(0);
+    }
+  }
+  ~Attacker() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Attacker(const Attacker&) = delete;
+  Attacker& operator=(const Attacker&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs `round` until `budget` is spent, at least `min` times; returns the number of rounds.
+int race(int min, milliseconds budget, const std::function<void(int)>& round) {
+  const auto end = Clock::now() + budget;
+  int n = 0;
+  for (; n < min || Clock::now() < end; ++n) {
+    SCOPED_TRACE("round " + std::to_string(n));
+    round(n);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  return n;
+}
+
+void lchown_unprivileged(const std::string& path) {
+  check(lchown(path.c_str(), NOBODY_UID, NOBODY_GID) == 0, "lchown " + path);
+}
+
+// Root runs a program on home/a/update.bin while the owner of home swaps its directory a with a
+// link to a directory only root may enter. Each run works in the one directory it looked up at
+// its start: whatever it finds there, nothing of the owner's reaches the root-only directory and
+// nothing is left or removed there.
+TEST(Hostile, DirectoryOnThePathSwappedMidRun) {
+  if (!running_as_root()) GTEST_SKIP() << "racing as another user needs root";
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    ScratchDir scratch;
+    check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+    const std::string home = scratch / "home", secret = scratch / "secret";
+    const std::string a = home + "/a", b = home + "/b";
+    check(mkdir(home.c_str(), 0755) == 0 && mkdir(secret.c_str(), 0700) == 0, "mkdir");
+    check(mkdir(a.c_str(), 0755) == 0 && symlink("../secret", b.c_str()) == 0, "setup");
+    for (const std::string& path : {home, a, b}) lchown_unprivileged(path);
+    // The owner's file is damaged for the receiver, so that a run in home/a deletes it there.
+    const std::string theirs_plain = random_bytes(300000, 1), mine_plain = random_bytes(200000, 2);
+    std::string theirs = before(p, theirs_plain);
+    if (p.receiver) theirs[100] ^= 1;
+    const std::string mine = before(p, mine_plain);
+    std::set<std::string> allowed{mine, after(p, mine_plain)};
+    int in_secret = 0;
+    const int rounds = race(20, milliseconds(2500), [&](int) {
+      write_file(secret + "/" + NAME, mine);
+      check(chmod((secret + "/" + NAME).c_str(), 0600) == 0, "chmod");
+      write_file(a + "/" + NAME, theirs);
+      lchown_unprivileged(a + "/" + NAME);
+      RunResult r;
+      {
+        Attacker swapper([&] {
+          syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        });
+        r = run_program(p.name, arguments(p, "home/a/" + NAME),
+                        {.cwd = scratch.path(), .terminal = false});
+      }
+      EXPECT_EQ(r.term_signal, 0);
+      // Put the directory back where it was.
+      if (!S_ISDIR(lstat_of(a).st_mode)) {
+        check(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) ==
+                  0,
+              "exchange");
+      }
+      EXPECT_EQ(entries_of(secret), std::vector<std::string>{NAME}) << "something left or gone";
+      const struct stat st = lstat_of(secret + "/" + NAME);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u) << "the root-only file is now the owner's";
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      const std::string now = read_file(secret + "/" + NAME);
+      EXPECT_TRUE(allowed.count(now) == 1) << "the root-only file holds content of the owner's";
+      if (now != mine) ++in_secret;
+    });
+    std::cout << p.name << ": " << rounds << " runs, " << in_secret
+              << " found the root-only directory at their start\n";
+  }
+}
+
+// Root receives an update owned by another user from a shared sticky directory. Should the owner
+// get hold of "temp.xxx" before it is in place, they could swap it for a link; the link must never
+// be installed, nor the owner's file given anything but the verified content.
+TEST(Hostile, TempFileSwappedBeforeItIsInPlace) {
+  if (!running_as_root()) GTEST_SKIP() << "racing as another user needs root";
+  const Program& p = program("updrecv");
+  ScratchDir scratch;
+  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+  const std::string shared = scratch / "shared", system = scratch / "system";
+  check(mkdir(shared.c_str(), 01777) == 0 && chmod(shared.c_str(), 01777) == 0, "mkdir shared");
+  check(mkdir(system.c_str(), 0755) == 0, "mkdir system");
+  const std::string file = system + "/" + NAME, secret = system + "/shadow";
+  const std::string temp = shared + "/" + TEMP_XXX, stolen = shared + "/stolen";
+  write_file(secret, "root's secret\n");
+  check(chmod(secret.c_str(), 0600) == 0, "chmod");
+  const std::string plain = random_bytes(3 << 20, 3);
+  int installed = 0;
+  const int rounds = race(15, milliseconds(2500), [&](int) {
+    write_file(file, before(p, plain));
+    lchown_unprivileged(file);
+    RunResult r;
+    {
+      Attacker thief([&] {
+        struct stat st {};
+        if (lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != NOBODY_UID) {
+          return;
+        }
+        if (rename(temp.c_str(), stolen.c_str()) == 0) symlink(secret.c_str(), temp.c_str());
+      });
+      r = run_program(p.name, {file}, {.cwd = shared, .terminal = false});
+    }
+    const struct stat st = lstat_of(file);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the update's name is not a regular file";
+    if (r.exit_code == 0) {
+      ++installed;
+      EXPECT_EQ(r.out, RECEIVED);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && read_file(file) == plain) << "not the verified content";
+      EXPECT_EQ(st.st_uid, NOBODY_UID);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(read_file(file) == before(p, plain));
+    }
+    EXPECT_EQ(read_file(secret), "root's secret\n");
+    std::remove(stolen.c_str());
+    std::remove(temp.c_str());
+  });
+  EXPECT_GT(installed, 0) << "no update was installed";
+  std::cout << rounds << " runs, " << installed << " installed\n";
+}
+
+// What the receiver and the wrappers are given that is not a regular file stays as it is: status 1,
+// nothing deleted, nothing created beside it.
+TEST(Hostile, WhatIsNotARegularFileIsNeitherChangedNorDeleted) {
+  ScratchDir dir;
+  write_file(dir / "damaged", "not a wrapped file");
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+  };
+  const Case cases[] = {
+      {"a directory", [](const std::string& at) { return mkdir(at.c_str(), 0755) == 0; }},
+      {"a dangling symbolic link",
+       [](const std::string& at) { return symlink("nowhere", at.c_str()) == 0; }},
+      {"a symbolic-link loop",
+       [](const std::string& at) { return symlink(NAME.c_str(), at.c_str()) == 0; }},
+      {"a symbolic link to a damaged file",
+       [](const std::string& at) { return symlink("../damaged", at.c_str()) == 0; }},
+      {"a symbolic link to standard input",
+       [](const std::string& at) { return symlink("/proc/self/fd/0", at.c_str()) == 0; }},
+      {"a write-only FIFO", [](const std::string& at) { return mkfifo(at.c_str(), 0200) == 0; }},
+      {"a socket",
+       [](const std::string& at) {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (at.size() >= sizeof addr.sun_path) return false;
+         std::strcpy(addr.sun_path, at.c_str());
+         const bool made = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         close(s);
+         return made;
+       }},
+      {"a device without a driver",
+       [](const std::string& at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(42, 0)) == 0; }},
+  };
+  for (const Case& c : cases) {
+    for (const Program& p : programs()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + p.name);
+      ScratchDir run_dir;
+      const std::string sub = run_dir / "in";
+      check(mkdir(sub.c_str(), 0755) == 0, "mkdir");
+      const std::string target = sub + "/" + NAME;
+      if (!c.make(target)) {
+        std::cout << c.what << ": cannot be made here (" << std::strerror(errno) << "), left out\n";
+        break;
+      }
+      // A link to a damaged file needs that file beside the directory.
+      write_file(run_dir / "damaged", "not a wrapped file");
+      const struct stat was = lstat_of(target);
+      const RunResult r = run_program(p.name, arguments(p, "in/" + NAME),
+                                      {.cwd = run_dir.path(), .input = "garbage"});
+      EXPECT_EQ(r.term_signal, 0);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.console, p.receiver ? "" : INPUT_FAILED);
+      const struct stat now = lstat_of(target);  // throws when it is gone
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_EQ((now.st_mode & S_IFMT), (was.st_mode & S_IFMT));
+      EXPECT_EQ(entries_of(sub), std::vector<std::string>{NAME});
+      EXPECT_EQ(read_file(run_dir / "damaged"), "not a wrapped file");
+      EXPECT_FALSE(exists(run_dir / TEMP_XXX));
+    }
+  }
+}
+
+// updinfo may follow a link, but never opens a device, FIFO or socket, where an open can act.
+TEST(Hostile, InfoNeverOpensASpecialFile) {
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  check(mkfifo(fifo.c_str(), 0644) == 0, "mkfifo");
+  check(symlink("fifo", (dir / "link").c_str()) == 0, "symlink");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  check(watch >= 0, "inotify_init1");
+  check(inotify_add_watch(watch, fifo.c_str(), IN_OPEN) >= 0, "inotify_add_watch");
+  const RunResult r = run_program("updinfo", {"-t", "fifo", "link"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("fifo: unreadable"), std::string::npos) << r.err;
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the FIFO was opened";
+  close(watch);
+}
+
+// A signal that arrives once the replacement is in place no longer ends the run: it finishes
+// with the status of the work done, so that a retry does not wrap twice or delete the update.
+// The same signal at the first flush, before the rename, still ends the run and leaves nothing.
+TEST(Hostile, SignalRightAfterTheRenameEndsNothing) {
+  for (const Program& p : programs()) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      SCOPED_TRACE(p.name + ", signal " + std::to_string(sig));
+      const std::string plain = random_bytes(100000, 4);
+      for (const char* at : {"rename", "sync"}) {
+        ScratchDir dir;
+        write_file(dir / NAME, before(p, plain));
+        const RunResult r = run_program(p.name, arguments(p, NAME),
+                                        {.cwd = dir.path(),
+                                         .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS},
+                                                 {"UPD_HOLD_SIGNAL", std::to_string(sig)},
+                                                 {"UPD_HOLD_SIGNAL_AT", at}}});
+        if (std::string(at) == "rename") {
+          expect_done(p, dir, NAME, r, plain);
+        } else {
+          EXPECT_EQ(r.term_signal, sig) << "the hold point did not fire";
+          EXPECT_TRUE(read_file(dir / NAME) == before(p, plain));
+          EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
+        }
+      }
+    }
+  }
+}
+
+// A reader gone from standard output or error is a failed write, never the end of the run.
+TEST(Hostile, ClosedPipeIsAFailedWrite) {
+  const Program& recv = program("updrecv");
+  const std::string plain = random_bytes(5000, 5);
+  ScratchDir dir;
+  write_file(dir / NAME, before(recv, plain));
+  const RunResult r = run_program(recv.name, {NAME}, {.cwd = dir.path(), .stdout_closed = true});
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << "installed, so status 0 even when the message could not go out";
+  EXPECT_TRUE(read_file(dir / NAME) == plain);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
+
+  write_file(dir / "damaged", "not a wrapped file");
+  const RunResult info = run_program("updinfo", {"-t", "damaged"},
+                                     {.cwd = dir.path(), .stderr_closed = true});
+  EXPECT_EQ(info.term_signal, 0);
+  EXPECT_EQ(info.exit_code, 1);
+}
+
+// The POSIX access list {owner rw, user 65534 nothing, group r, mask r, others r}, as the kernel
+// stores it in "system.posix_acl_access".
+std::string acl_denying_nobody() {
+  std::string bytes;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    bytes.push_back(static_cast<char>(tag));
+    bytes.push_back(static_cast<char>(tag >> 8));
+    bytes.push_back(static_cast<char>(perm));
+    bytes.push_back(static_cast<char>(perm >> 8));
+    put32(id);
+  };
+  put32(2);  // version
+  entry(0x01, 6, 0xFFFFFFFF);  // user::rw-
+  entry(0x02, 0, NOBODY_UID);  // user:nobody:---
+  entry(0x04, 4, 0xFFFFFFFF);  // group::r--
+  entry(0x10, 4, 0xFFFFFFFF);  // mask::r--
+  entry(0x20, 4, 0xFFFFFFFF);  // other::r--
+  return bytes;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+  char value[4096];
+  const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none: " + std::string(std::strerror(errno)) + ")"
+               : std::string(value, static_cast<std::size_t>(n));
+}
+
+// A user an access list shuts out stays shut out, and other extended attributes stay too.
+TEST(Hostile, AccessListAndAttributesKept) {
+  const std::string acl = acl_denying_nobody();
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    ScratchDir dir;
+    const std::string file = dir / NAME;
+    const std::string plain = random_bytes(70000, 6);
+    write_file(file, before(p, plain));
+    check(chmod(file.c_str(), 0644) == 0, "chmod");
+    if (setxattr(file.c_str(), "user.origin", "station 7", 9, 0) != 0 ||
+        setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no access lists or user attributes: "
+                   << std::strerror(errno);
+    }
+    const RunResult r = run_program(p.name, arguments(p, NAME), {.cwd = dir.path()});
+    expect_done(p, dir, NAME, r, plain);
+    EXPECT_EQ(attribute(file, "user.origin"), "station 7");
+    EXPECT_EQ(attribute(file, "system.posix_acl_access"), acl);
+    EXPECT_EQ(file_mode(file), 0644u);
+    if (running_as_root()) {
+      check(chmod(dir.path().c_str(), 0755) == 0, "chmod");
+      const RunResult denied = run_program("updinfo", {"-t", file}, {.uid = NOBODY_UID});
+      EXPECT_NE(denied.err.find("Permission denied"), std::string::npos)
+          << "the user the list shuts out reads the file: " << denied.err;
+    }
+  }
+}
+
+// A line appended to the file while its wrapped form is being flushed would go into the old file
+// and be lost with it: the run fails as a failed read instead, and the file stays with the line.
+TEST(Hostile, FileThatChangesWhileWrappedIsNotReplaced) {
+  for (const Program& p : programs()) {
+    if (p.receiver) continue;
+    SCOPED_TRACE(p.name);
+    ScratchDir dir;
+    const std::string plain = random_bytes(100000, 7);
+    write_file(dir / NAME, plain);
+    const RunResult r = run_program(
+        p.name, arguments(p, NAME),
+        {.cwd = dir.path(),
+         .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS}, {"UPD_HOLD_APPEND", dir / NAME}}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.console, INPUT_FAILED);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir / NAME) == plain + "a line appended while the file was being wrapped\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
+  }
+}
+
+// An intact file of the extended form given to the receiver is kept: it is the one copy of a good
+// file, merely given to the wrong program. Damaged, it is discarded like any damaged update.
+TEST(Hostile, IntactExtendedFileKeptByTheReceiver) {
+  const std::string plain = random_bytes(200000, 8);
+  std::string extended = after(program("updencx"), plain);
+  std::string damaged = extended;
+  damaged[91 + 5000] ^= 1;
+  const struct {
+    const char* what;
+    std::string content;
+    bool kept;
+  } cases[] = {{"intact", extended, true},
+               {"damaged body", damaged, false},
+               {"cut short", extended.substr(0, extended.size() - 1), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / NAME, c.content);
+    const RunResult r = run_program("updrecv", {NAME}, {.cwd = dir.path()});
+    EXPECT_EQ(r.out + r.err + r.console, "");
+    if (c.kept) {
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_TRUE(read_file(dir / NAME) == c.content);
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
+    } else {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_FALSE(exists(dir / NAME));
+      EXPECT_TRUE(exists(dir / TEMP_XXX));
+    }
+  }
+}
+
+// A file whose absolute path is 4,090 characters long, near the system's limit for one path: the
+// temporary file's path would pass it, its name relative to the directory does not.
+TEST(Hostile, AbsolutePathNearTheLimit) {
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    ScratchDir dir;
+    std::string path = dir.path();
+    const std::size_t wanted = 4090 - 1 - NAME.size();
+    while (path.size() < wanted) {
+      const std::size_t room = wanted - path.size() - 1;  // less the separator
+      path.push_back('/');
+      path.append(std::min<std::size_t>(room, 200), 'd');
+      check(mkdir(path.c_str(), 0755) == 0, "mkdir");
+    }
+    const std::string file = path + "/" + NAME;
+    ASSERT_EQ(file.size(), 4090u);
+    const std::string plain = random_bytes(5000, 9);
+    write_file(file, before(p, plain));
+    const RunResult r = run_program(p.name, arguments(p, file), {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.console;
+    EXPECT_TRUE(read_file(file) == after(p, plain));
+    EXPECT_EQ(entries_of(path), std::vector<std::string>{NAME});
+    EXPECT_FALSE(exists(dir / TEMP_XXX));
+  }
+}
+
+// The file's directory renamed while the run works in it, then an interrupt: the cleanup still
+// finds its temporary file, wherever the directory now is.
+TEST(Hostile, DirectoryRenamedMidRunLeavesNothing) {
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    ScratchDir dir;
+    const std::string from = dir / "in", to = dir / "moved", cwd = dir / "cwd";
+    check(mkdir(from.c_str(), 0755) == 0 && mkdir(cwd.c_str(), 0755) == 0, "mkdir");
+    const std::string plain = random_bytes(1 << 20, 10);
+    write_file(from + "/" + NAME, before(p, plain));
+    const RunResult r = run_program(p.name, arguments(p, from + "/" + NAME),
+                                    {.cwd = cwd,
+                                     .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS},
+                                             {"UPD_HOLD_MOVE_FROM", from},
+                                             {"UPD_HOLD_MOVE_TO", to},
+                                             {"UPD_HOLD_SIGNAL", std::to_string(SIGTERM)},
+                                             {"UPD_HOLD_SIGNAL_AT", "sync"}}});
+    EXPECT_EQ(r.term_signal, SIGTERM);
+    ASSERT_FALSE(exists(from)) << "the hold point did not fire";
+    EXPECT_EQ(entries_of(to), std::vector<std::string>{NAME});
+    EXPECT_TRUE(read_file(to + "/" + NAME) == before(p, plain));
+    EXPECT_EQ(entries_of(cwd), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace upd::test
