@@ -33,8 +33,11 @@ constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A directory opened so cannot be renamed or removed until the handle is closed.
+// A directory opened so cannot be renamed or removed until the handle is closed. The access must
+// include reading its data (listing it): a handle with attribute access only takes no part in the
+// sharing checks.
 constexpr DWORD SHARE_DIRECTORY = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD HOLD_DIRECTORY = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 
 // The directory lock's mutex, released when the File that stands for the lock is closed.
 int lock_fd = -1;
@@ -115,11 +118,12 @@ Status copy_access_rules(const std::string& from, HANDLE to, const std::string& 
 // The directory of the file being worked on, open for the rest of the run without sharing delete:
 // no one can rename or remove it meanwhile, so the names the run uses keep leading to the same
 // place. Only the last file's directory is held. Best effort: a directory that cannot be opened
-// so (another process has it open to delete it) is not held, and the run goes on as before.
+// so (no right to list it, another process has it open to delete it) is not held, and the run
+// goes on as before.
 HANDLE held_directory = INVALID_HANDLE_VALUE;
 
 void hold_directory(const std::string& dir) {
-  HANDLE h = CreateFileW(file_path(dir).c_str(), FILE_READ_ATTRIBUTES, SHARE_DIRECTORY, nullptr,
+  HANDLE h = CreateFileW(file_path(dir).c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (held_directory != INVALID_HANDLE_VALUE) CloseHandle(held_directory);
   held_directory = h;
@@ -333,10 +337,11 @@ Status resize_file(File& f, std::uint64_t size) {
 Status lock_directory(const std::string& dir, File* lock) {
   // Held without sharing delete, so the directory stays where it is while the lock is held.
   const std::wstring dir_name = file_path(dir);
-  HANDLE h = CreateFileW(dir_name.c_str(), FILE_READ_ATTRIBUTES, SHARE_DIRECTORY, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  // Already open elsewhere to be deleted or renamed: locked all the same, only not held in place.
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+  HANDLE h = CreateFileW(dir_name.c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // No right to list it, or already open elsewhere to be deleted or renamed: locked all the same,
+  // only not held in place.
+  if (h == INVALID_HANDLE_VALUE) {
     h = CreateFileW(dir_name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
