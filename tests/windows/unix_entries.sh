@@ -3,7 +3,8 @@
 # loop and a socket, which wine fails to open with errors the receiver has no mapping for
 # (ERROR_CANT_RESOLVE_FILENAME, ERROR_NO_SUCH_DEVICE), a dangling link and a FIFO. None of them is
 # an update that could be read and found damaged, so updrecv deletes none: each stays, status 1,
-# nothing printed, nothing left behind.
+# nothing printed, nothing left behind. Wine could not delete the first three either, so this holds
+# the outcome as a user meets it; the mapping of those errors is tested on its own in platform_test.
 # usage: unix_entries.sh WINDOWS_BIN_DIR
 set -eu
 export WINEDEBUG=-all
