@@ -33,6 +33,11 @@ constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A directory opened so cannot be renamed or removed until the handle is closed. The access must
+// include reading its data (listing it): a handle with attribute access only takes no part in the
+// sharing checks.
+constexpr DWORD SHARE_DIRECTORY = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD HOLD_DIRECTORY = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 
 // The directory lock's mutex, released when the File that stands for the lock is closed.
 int lock_fd = -1;
@@ -110,6 +115,20 @@ Status copy_access_rules(const std::string& from, HANDLE to, const std::string& 
   return ok_status();
 }
 
+// The directory of the file being worked on, open for the rest of the run without sharing delete:
+// no one can rename or remove it meanwhile, so the names the run uses keep leading to the same
+// place. Only the last file's directory is held. Best effort: a directory that cannot be opened
+// so (no right to list it, another process has it open to delete it) is not held, and the run
+// goes on as before.
+HANDLE held_directory = INVALID_HANDLE_VALUE;
+
+void hold_directory(const std::string& dir) {
+  HANDLE h = CreateFileW(file_path(dir).c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (held_directory != INVALID_HANDLE_VALUE) CloseHandle(held_directory);
+  held_directory = h;
+}
+
 }  // namespace
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
@@ -141,15 +160,43 @@ Status File::close() {
 }
 
 Status open_input(const std::string& path, File* out, FileInfo* info) {
+  hold_directory(directory_of(path));
+  const std::wstring name = file_path(path);
   // Backup semantics let a directory open, so that it is refused as one below, as on POSIX.
-  HANDLE h = CreateFileW(file_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
+  constexpr DWORD FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN;
+  // The entry itself, never what a link in its place leads to.
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FLAGS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return os_error(Op::open, path, native::open_errno_from(GetLastError()));
+  }
   File f;
   if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
   BY_HANDLE_FILE_INFORMATION fi{};
   if (GetFileType(h) != FILE_TYPE_DISK) return os_error(Op::stat, path, EINVAL);
   if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::stat, path, last_errno());
+  if (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link or junction is refused like anything else that is not a regular file.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+        !native::holds_own_data(tag.ReparseTag)) {
+      return os_error(Op::stat, path, EINVAL);
+    }
+    // Data a driver keeps elsewhere reads only through the driver: opened again, letting it act,
+    // and taken only if that is still the same file.
+    h = CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FLAGS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      return os_error(Op::open, path, native::open_errno_from(GetLastError()));
+    }
+    if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
+    BY_HANDLE_FILE_INFORMATION again{};
+    if (!GetFileInformationByHandle(h, &again)) return os_error(Op::stat, path, last_errno());
+    if (again.dwVolumeSerialNumber != fi.dwVolumeSerialNumber ||
+        again.nFileIndexHigh != fi.nFileIndexHigh || again.nFileIndexLow != fi.nFileIndexLow) {
+      return os_error(Op::stat, path, EINVAL);
+    }
+    fi = again;
+  }
   if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return os_error(Op::stat, path, EISDIR);
   fill_info(fi, info);
   *out = std::move(f);
@@ -288,8 +335,16 @@ Status resize_file(File& f, std::uint64_t size) {
 // It lives in the Global namespace, so runs in other sessions wait too; a run that ends without
 // releasing it leaves it abandoned, and the next one takes it.
 Status lock_directory(const std::string& dir, File* lock) {
-  HANDLE h = CreateFileW(file_path(dir).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // Held without sharing delete, so the directory stays where it is while the lock is held.
+  const std::wstring dir_name = file_path(dir);
+  HANDLE h = CreateFileW(dir_name.c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // No right to list it, or already open elsewhere to be deleted or renamed: locked all the same,
+  // only not held in place.
+  if (h == INVALID_HANDLE_VALUE) {
+    h = CreateFileW(dir_name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, dir, last_errno());
   File f;
   if (Status st = adopt_handle(h, dir, Op::open, &f); !st.ok()) return st;
@@ -354,6 +409,7 @@ Status Replacement::commit(const FileInfo& like) {
       if (read_only) SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
       return os_error(Op::rename, target_, error);
     }
+    native::finish_regardless();
     disarm();
   }
   return ok_status();

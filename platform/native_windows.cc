@@ -122,7 +122,28 @@ int errno_from(DWORD error) {
     case ERROR_INVALID_FUNCTION:
       return ENOSYS;
     default:
-      return EINVAL;
+      return EIO;
+  }
+}
+
+int open_errno_from(DWORD error) {
+  const int e = errno_from(error);
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case EINVAL:
+    case ENAMETOOLONG:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EIO:
+    case EINTR:
+    case EAGAIN:
+      return e;
+    default:
+      return EIO;
   }
 }
 
@@ -139,6 +160,20 @@ DWORD delete_file(const std::wstring& path) {
   const DWORD again = GetLastError();
   SetFileAttributesW(path.c_str(), attributes);
   return again;
+}
+
+bool holds_own_data(DWORD reparse_tag) {
+  // The cloud tags differ only in the bits of this mask.
+  if ((reparse_tag & ~IO_REPARSE_TAG_CLOUD_MASK) == IO_REPARSE_TAG_CLOUD) return true;
+  switch (reparse_tag) {
+    case IO_REPARSE_TAG_DEDUP:
+    case IO_REPARSE_TAG_WOF:
+    case IO_REPARSE_TAG_HSM:
+    case IO_REPARSE_TAG_HSM2:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace upd::platform::native

@@ -18,8 +18,26 @@ std::wstring file_path(const std::string& path);
 
 // The errno value that means what the Windows error code means, so that the shared flows test one
 // set of numbers on every system.
+// An error it does not know is put down to this machine (EIO), never to a file.
 int errno_from(DWORD error);
 inline int last_errno() { return errno_from(GetLastError()); }
+
+// The errno value for a failed open of a file the user named. Only a refusal of access (EACCES) or
+// a name that leads nowhere (ENOENT, ENOTDIR, EINVAL, ENAMETOOLONG) is about that file; anything
+// else the file system or a driver answers (a symbolic-link loop, a socket, an unsupported
+// operation) is a fault of this machine, and is said as one (EIO) unless it already is.
+int open_errno_from(DWORD error);
+
+// Whether a reparse point with `tag` stands for data of the file's own that a driver keeps
+// elsewhere (a cloud placeholder, deduplicated or compressed data, an archived file), so that the
+// file reads as itself through it. Anything else (a symbolic link, a junction, a socket, an alias,
+// a tag this code does not know) stands for another entry or for no data at all.
+bool holds_own_data(DWORD reparse_tag);
+
+// From now on a console control event (Ctrl+C, Ctrl+Break, closing the console) no longer ends the
+// process: the replacement is in place, and the run ends by itself with the status of its work.
+// Call it under an InterruptHold, right after the move.
+void finish_regardless();
 
 // Deletes `path`, clearing a read-only attribute first if that is what stands in the way, as an
 // unlink would on POSIX. Returns the Windows error code, or 0.

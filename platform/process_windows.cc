@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/internal.h"
+#include "platform/native_windows.h"
 #include "platform/process.h"
 
 namespace upd::platform {
@@ -19,6 +20,9 @@ CRITICAL_SECTION& hold_lock() {
   return *lock;
 }
 
+// Set, under the hold, once a replacement is in place; read by the handler under the hold too.
+bool finishing = false;
+
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -30,8 +34,16 @@ BOOL WINAPI on_control(DWORD event) {
     default:
       return FALSE;
   }
-  // Never left: the program stops at its next hold while the process is ended.
+  // Never left unless the work is done: the program stops at its next hold while the process is
+  // ended.
   EnterCriticalSection(&hold_lock());
+  if (finishing) {
+    // The work is done: the run ends by itself, with its own status. Returning would not do, as
+    // the system ends the process once the handlers of a closing console have returned; this
+    // thread waits instead, and goes when the process exits.
+    LeaveCriticalSection(&hold_lock());
+    Sleep(INFINITE);
+  }
   // A file still open in the program goes when the process ends and closes it.
   internal::remove_cleanup_files();
   // Ended here rather than by the default handler, which under wine exits with status 0: the
@@ -49,6 +61,16 @@ bool prepare_process() {
   SetConsoleCtrlHandler(on_control, TRUE);
   return internal::reserve_out_of_memory();
 }
+
+namespace native {
+
+void finish_regardless() {
+  EnterCriticalSection(&hold_lock());
+  finishing = true;
+  LeaveCriticalSection(&hold_lock());
+}
+
+}  // namespace native
 
 InterruptHold::InterruptHold() { EnterCriticalSection(&hold_lock()); }
 

@@ -2,6 +2,7 @@
 #include "tests/windows/harness.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +54,30 @@ void append_quoted(std::wstring* line, const std::wstring& arg) {
   *line += L'"';
 }
 
+// Under wine a new process now and then dies while wine itself is starting it, before any of the
+// program's code runs, and CreateProcessW fails with ERROR_INTERNAL_ERROR: wine says so when the
+// process ends before it reports its start, without an exit status. Seen on a loaded 2-core
+// machine, about once in seven runs of the Windows tests. It says nothing about the program, so
+// the start is tried again, a few times at most, with a note in the test's output.
+constexpr int START_TRIES = 4;
+
+// Fills the pipe behind `w` to the brim; returns the number of bytes written.
+std::size_t fill_pipe(HANDLE w) {
+  DWORD mode = PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(w, &mode, nullptr, nullptr)) fail("SetNamedPipeHandleState");
+  const char zeros[512] = {};
+  std::size_t total = 0;
+  // Byte by byte at the end, so that not even one byte more fits.
+  for (DWORD size : {DWORD{sizeof zeros}, DWORD{1}}) {
+    for (DWORD n = 1; n > 0; total += n) {
+      if (!WriteFile(w, zeros, size, &n, nullptr)) fail("WriteFile");
+    }
+  }
+  mode = PIPE_WAIT;
+  if (!SetNamedPipeHandleState(w, &mode, nullptr, nullptr)) fail("SetNamedPipeHandleState");
+  return total;
+}
+
 std::string drain(HANDLE h) {
   std::string all;
   char buf[65536];
@@ -80,6 +105,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   }
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  const std::size_t filler = options.stdout_full ? fill_pipe(out_w) : 0;
   HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
 
@@ -100,16 +126,28 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   const std::wstring cwd = widen(options.cwd);
   // DETACHED_PROCESS: no console at all, as for a job started by a service or a scheduler.
   const DWORD console = options.console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS;
-  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      console | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
-    fail("CreateProcessW " + name);
+  for (int attempt = 1;; ++attempt) {
+    // Given again each time: CreateProcessW may change the command line in place.
+    std::wstring command = line;
+    if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                       console | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                       cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+      break;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == START_TRIES) {
+      fail("CreateProcessW " + name);
+    }
+    std::fprintf(stderr,
+                 "note: CreateProcessW %s: Windows error 1359 (the process died while being "
+                 "started); starting it again (%d of %d)\n",
+                 name.c_str(), attempt + 1, START_TRIES);
+    Sleep(100 * attempt);
   }
   CloseHandle(pi.hThread);
   CloseHandle(out_w);
   CloseHandle(err_w);
   CloseHandle(null_in);
-  return {pi.dwProcessId, pi.hProcess, out_r, err_r};
+  return {pi.dwProcessId, pi.hProcess, out_r, err_r, filler};
 }
 
 RunResult finish(Child& c) {
@@ -117,6 +155,7 @@ RunResult finish(Child& c) {
   std::thread err_reader([&] { r.err = drain(c.err); });
   r.out = drain(c.out);
   err_reader.join();
+  r.out.erase(0, std::min(c.filler, r.out.size()));
   WaitForSingleObject(c.process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(c.process, &code);
@@ -167,9 +206,9 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-HeldOpen::HeldOpen(const std::string& path)
-    : handle_(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                          OPEN_EXISTING, 0, nullptr)) {
+HeldOpen::HeldOpen(const std::string& path, DWORD share)
+    : handle_(CreateFileW(widen(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0,
+                          nullptr)) {
   if (handle_ == INVALID_HANDLE_VALUE) fail("CreateFileW " + path);
 }
 

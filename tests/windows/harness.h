@@ -14,6 +14,9 @@ namespace upd::test {
 struct RunOptions {
   std::string cwd;       // empty: the test's own working directory
   bool console = false;  // a console of its own (which then gets the console messages)
+  // Standard output a pipe that is already full: the program's first write to it waits until
+  // finish() reads, which makes a point in the run after everything but that write.
+  bool stdout_full = false;
 };
 
 struct RunResult {
@@ -28,6 +31,7 @@ struct Child {
   HANDLE process = nullptr;
   HANDLE out = nullptr;
   HANDLE err = nullptr;
+  std::size_t filler = 0;  // bytes that filled the stdout pipe before the program started
 };
 
 // The path of a built program: "<directory of this test program>\<name>.exe".
@@ -49,10 +53,11 @@ void make_directory(const std::string& path);
 // Names in directory `dir`, sorted, without "." and ".."; unlike entries_of, for any path length.
 std::vector<std::string> names_in(const std::string& dir);
 
-// Opens `path` for reading while letting no one delete or rename it, as long as it lives.
+// Opens `path` for reading while letting no one delete or rename it, as long as it lives; with
+// `share` 0, no one may even read it.
 class HeldOpen {
  public:
-  explicit HeldOpen(const std::string& path);
+  explicit HeldOpen(const std::string& path, DWORD share = FILE_SHARE_READ);
   ~HeldOpen();
   HeldOpen(const HeldOpen&) = delete;
   HeldOpen& operator=(const HeldOpen&) = delete;

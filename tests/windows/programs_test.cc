@@ -271,6 +271,122 @@ TEST(Windows, DamagedUpdateIsDeleted) {
   }
 }
 
+// A symbolic link as FILE is refused like a directory by every program: nothing replaced, nothing
+// deleted, the link and what it leads to as they were. Wine (8.0) cannot make one:
+// CreateSymbolicLinkW succeeds without creating anything, FSCTL_SET_REPARSE_POINT is not supported,
+// and a Unix symbolic link shows as what it leads to, without a reparse point. There the test is
+// skipped; the choice between kinds of reparse point is tested on its own in platform_test.
+TEST(Windows, SymbolicLinkAsFileIsRefused) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(2000, 10);
+  std::string damaged = wrapped(plain);
+  damaged[50] ^= 1;
+  write_file(dir / "target", damaged);
+  const std::wstring link = std::wstring(dir.path().begin(), dir.path().end()) + L"\\link";
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  CreateSymbolicLinkW(link.c_str(), L"target", unprivileged);
+  const DWORD a = attributes_of(dir / "link");
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "no symbolic link could be made here (wine makes none)";
+  }
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  } cases[] = {{"updenc", {"link"}, 1, "ERROR: Couldn't open file.."},
+               {"updencx", {"link", "1", "2"}, 1, "ERROR: Couldn't open file.."},
+               {"updrecv", {"link"}, 1, ""},
+               {"updinfo", {"-t", "link"}, 2, "updinfo: link: unreadable: not a regular file\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult r = run_program(c.program, c.args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(attributes_of(dir / "link") & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_TRUE(read_file(dir / "target") == damaged);
+    EXPECT_EQ(dir.entries(), (Names{"link", "target"}));
+  }
+}
+
+// An update another process holds open without sharing it cannot be read now; that is a passing
+// state of this machine, not a verdict on the update, which is kept.
+TEST(Windows, UpdateHeldExclusivelyIsKept) {
+  ScratchDir dir;
+  std::string damaged = wrapped(random_bytes(2000, 11));
+  damaged[50] ^= 1;  // deleted if it were read
+  write_file(dir / "update.bin", damaged);
+  {
+    HeldOpen held(dir / "update.bin", 0);
+    expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 1);
+  }
+  EXPECT_TRUE(read_file(dir / "update.bin") == damaged);
+  EXPECT_EQ(dir.entries(), Names{"update.bin"});
+}
+
+// The size of `path` as the directory tells it, without opening the file, which would keep it
+// from being replaced.
+std::uint64_t size_of(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::wstring name(path.begin(), path.end());  // ASCII paths only
+  if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return UINT64_MAX;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Waits, bounded to a minute, until `done` holds; false if it never did.
+template <typename Done>
+bool wait_for(Done done) {
+  for (int i = 0; i < 60000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// FILE's directory cannot be renamed away while a run works in it: the update is installed where
+// it was found.
+TEST(Windows, DirectoryOfFileStaysWhileTheRunWorks) {
+  ScratchDir dir;
+  make_directory(dir / "sub");
+  const std::string plain = random_bytes(64 << 20, 12);
+  write_file(dir / "sub/update.bin", wrapped(plain));
+  Child c = start_program("updrecv", {"sub\\update.bin"}, {.cwd = dir.path()});
+  // temp.xxx exists from after the update is opened until the verified content is moved.
+  const auto temp_there = [&] { return attributes_of(dir / TEMP) != INVALID_FILE_ATTRIBUTES; };
+  ASSERT_TRUE(wait_for(temp_there));
+  const std::wstring sub = std::wstring(dir.path().begin(), dir.path().end()) + L"\\sub";
+  const std::wstring moved = sub + L"2";
+  const bool renamed = MoveFileW(sub.c_str(), moved.c_str());
+  const bool mid_run = temp_there();
+  if (renamed) MoveFileW(moved.c_str(), sub.c_str());
+  EXPECT_FALSE(renamed && mid_run) << "the directory was renamed while the run worked in it";
+  expect_installed(finish(c));
+  EXPECT_TRUE(read_file(dir / "sub/update.bin") == plain);
+  EXPECT_EQ(dir.entries(), Names{"sub"});
+}
+
+// Once the new content is in place, Ctrl+C no longer ends the run: it ends by itself with the
+// status of the work done. The program is held at its last step, writing the message into a full
+// pipe, while the event arrives.
+TEST(Windows, CtrlCAfterTheReplacementLetsTheRunFinish) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(100000, 13);
+  write_file(dir / "update.bin", wrapped(plain));
+  Child c = start_program("updrecv", {"update.bin"},
+                          {.cwd = dir.path(), .console = true, .stdout_full = true});
+  ASSERT_TRUE(wait_for([&] {
+    return size_of(dir / "update.bin") == plain.size() &&
+           attributes_of(dir / TEMP) == INVALID_FILE_ATTRIBUTES;
+  }));
+  ASSERT_TRUE(send_ctrl_c(c)) << GetLastError();
+  // Still there, waiting to write, once a handler that ended the run would long have done so.
+  EXPECT_EQ(WaitForSingleObject(c.process, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  expect_installed(finish(c));
+  EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+  EXPECT_EQ(dir.entries(), Names{"update.bin"});
+}
+
 TEST(Windows, UpdateKeptWhenTempXxxCannotBeMade) {
   ScratchDir dir;
   write_file(dir / "update.bin", wrapped("content"));
