@@ -118,7 +118,7 @@ Status remove_file(const Directory& dir, const std::string& name);
 
 // Removes `name` from `dir` only while it still is the regular file `expected` (its device and
 // inode): an entry put there by someone else in the meantime stays. Fails with op remove and
-// ESTALE when it is not.
+// EBUSY when it is not.
 Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected);
 
 // What the entry `name` in `dir` itself is; a symbolic link is described, not followed.
@@ -181,6 +181,7 @@ class TempFile {
   Status link(const File& file, const Directory& dir, std::string name);
 
   bool is_open() const { return file_.is_open(); }
+  bool armed() const { return armed_; }
   File& file() { return file_; }
   const std::string& name() const { return name_; }
 
@@ -220,6 +221,9 @@ class Replacement {
   Status link_beside(const File& file, const Directory& dir, const std::string& target);
   // Removes the new file now, leaving the Replacement empty for another try.
   void discard();
+  // Gives the new file, not committed, the name `name` in `dir` (on the same file system) instead
+  // of its hidden one, unless that name is taken, and leaves it there.
+  Status keep_as(const Directory& dir, const std::string& name);
 
   File& file() { return temp_.file(); }
 
@@ -227,10 +231,11 @@ class Replacement {
   // the permission bits of `original`, whose state at the start is `like`; flushes it to disk,
   // renames it over the target and syncs the directory. Just before the rename, `original` must
   // still be under the target's name and unchanged since `like` (size, times), else the run
-  // fails with op changed and the target stays. On failure the target is as it was. Once the
+  // fails with op changed and the target stays; then `original` is closed. On failure the target
+  // is as it was. Once the
   // rename is done, interrupts are held until the process exits, and the result is success as
   // long as the target then is the new file, even when the directory sync fails.
-  Status commit(const File& original, const FileInfo& like);
+  Status commit(File& original, const FileInfo& like);
 
  private:
   TempFile temp_;

@@ -83,7 +83,7 @@ Status open_regular(int dirfd, const char* name, bool follow, const std::string&
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(Op::stat, path, errno);
   if (st.st_dev != examined.st_dev || st.st_ino != examined.st_ino) {
-    return os_error(Op::stat, path, S_ISREG(st.st_mode) ? ESTALE : kind_error(st.st_mode));
+    return os_error(Op::stat, path, S_ISREG(st.st_mode) ? EBUSY : kind_error(st.st_mode));
   }
   fill_info(st, info);
   *out = std::move(f);
@@ -291,7 +291,7 @@ Status remove_same_file(const Directory& dir, const std::string& name, const Fil
   if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
   // A name that another user has since given to something else is theirs; it stays. (Who can
   // do that between this look and the removal can write the directory and remove it anyway.)
-  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, ESTALE);
+  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, EBUSY);
   return remove_file(dir, name);
 }
 
@@ -402,7 +402,16 @@ Status TempFile::link(const File& file, const Directory& dir, std::string name) 
   return ok_status();
 }
 
-Status Replacement::commit(const File& original, const FileInfo& like) {
+Status Replacement::keep_as(const Directory& dir, const std::string& name) {
+  if (!temp_.armed()) return os_error(Op::rename, name, ENOENT);
+  if (::linkat(fd_of(*dir_), temp_.name().c_str(), fd_of(dir), name.c_str(), 0) != 0) {
+    return os_error(Op::rename, name, errno);
+  }
+  discard();
+  return ok_status();
+}
+
+Status Replacement::commit(File& original, const FileInfo& like) {
   File& f = temp_.file();
   const int fd = f.native_handle();
   std::uint32_t mode = like.mode;
@@ -426,6 +435,7 @@ Status Replacement::commit(const File& original, const FileInfo& like) {
     return os_error(Op::changed, original.path(), EBUSY);
   }
   if (Status st = file_info(f, &mine); !st.ok()) return st;
+  original.close();  // read to the end; and Windows replaces no file that is still open
   if (Status st = f.close(); !st.ok()) return st;
   {
     InterruptHold hold;
@@ -444,7 +454,7 @@ Status Replacement::commit(const File& original, const FileInfo& like) {
   // A look that fails proves nothing either way; the rename itself put the file there.
   FileInfo placed;
   if (entry_info(*dir_, target_, &placed).ok() && !placed.same_file(mine)) {
-    return os_error(Op::changed, target_, ESTALE);
+    return os_error(Op::changed, target_, EBUSY);
   }
   return ok_status();
 }

@@ -52,6 +52,17 @@ std::size_t base_start(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' ? 2 : 0;
 }
 
+// The directory part of `path` ("." for a bare name).
+std::string directory_of(const std::string& path) {
+  const std::size_t start = base_start(path);
+  if (start == 0) return ".";
+  if (!is_separator(path[start - 1])) return path.substr(0, start) + ".";  // "C:name"
+  // Keep the root's own separator: "\name", "C:\name".
+  const std::size_t end = start - 1;
+  if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
+  return path.substr(0, end);
+}
+
 HANDLE handle_of(const File& f) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(f.native_handle()));
 }
@@ -86,20 +97,24 @@ void fill_info(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
   info->gid = 0;
   info->device = fi.dwVolumeSerialNumber;
   info->inode = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+  info->links = fi.nNumberOfLinks;
+  info->regular = !(fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  // 100 ns ticks; the change time is not in this record, and stays 0.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
+      fi.ftLastWriteTime.dwLowDateTime;
+  info->modified_ns = static_cast<std::int64_t>(ticks * 100);
 }
 
-// Gives the file behind `to` the access rules (DACL) of the file at `from`. Nothing is done when
-// `from` has none that can be read (a FAT volume, no right to read them); failing to apply rules
-// that were read is an error, since the new file would be open to more users than the old one.
-Status copy_access_rules(const std::string& from, HANDLE to, const std::string& to_path) {
-  HANDLE source = CreateFileW(file_path(from).c_str(), READ_CONTROL, SHARE_ALL, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (source == INVALID_HANDLE_VALUE) return ok_status();
+// Gives the file behind `to` the access rules (DACL) of the file behind `from`. Nothing is done
+// when `from` has none that can be read (a FAT volume, no right to read them); failing to apply
+// rules that were read is an error, since the new file would be open to more users than the old
+// one.
+Status copy_access_rules(HANDLE from, HANDLE to, const std::string& to_path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD got = GetSecurityInfo(source, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+  const DWORD got = GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &sd);
-  CloseHandle(source);
   if (got != ERROR_SUCCESS) return ok_status();
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -113,6 +128,10 @@ Status copy_access_rules(const std::string& from, HANDLE to, const std::string& 
   LocalFree(sd);
   if (set != ERROR_SUCCESS) return os_error(Op::chmod, to_path, native::errno_from(set));
   return ok_status();
+}
+
+std::string path_in(const Directory& dir, const std::string& name) {
+  return internal::join_path(dir.path(), name);
 }
 
 // The directory of the file being worked on, open for the rest of the run without sharing delete:
@@ -159,8 +178,8 @@ Status File::close() {
   return ok_status();
 }
 
-Status open_input(const std::string& path, File* out, FileInfo* info) {
-  hold_directory(directory_of(path));
+// Opens the regular file `path` for reading; a link or junction in its place is refused.
+Status open_regular(const std::string& path, File* out, FileInfo* info) {
   const std::wstring name = file_path(path);
   // Backup semantics let a directory open, so that it is refused as one below, as on POSIX.
   constexpr DWORD FLAGS = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN;
@@ -201,6 +220,66 @@ Status open_input(const std::string& path, File* out, FileInfo* info) {
   fill_info(fi, info);
   *out = std::move(f);
   return ok_status();
+}
+
+Status open_input(const std::string& path, File* out, FileInfo* info) {
+  hold_directory(directory_of(path));
+  return open_regular(path, out, info);
+}
+
+// Windows has no calls relative to a directory handle: names are joined to the directory's path,
+// and the Directory's handle, which does not share deletion, keeps that path leading to the same
+// directory for as long as it is open.
+Directory::Directory(Directory&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Status open_directory(const std::string& path, Directory* out) {
+  Directory d;
+  d.path_ = path;
+  const std::wstring name = file_path(path);
+  HANDLE h = CreateFileW(name.c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  // No right to list it, or already open elsewhere to be renamed: used all the same, only not held
+  // in place.
+  if (h == INVALID_HANDLE_VALUE) {
+    h = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
+  d.handle_ = reinterpret_cast<std::intptr_t>(h);
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::open, path, last_errno());
+  if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(Op::open, path, ENOTDIR);
+  *out = std::move(d);
+  return ok_status();
+}
+
+Status split_path(const std::string& path, std::string* dir, std::string* name) {
+  std::string base = path.substr(base_start(path));
+  if (base.empty() || base == "." || base == "..") return os_error(Op::stat, path, EISDIR);
+  *dir = directory_of(path);
+  *name = std::move(base);
+  return ok_status();
+}
+
+Status open_input(const Directory& dir, const std::string& name, File* out, FileInfo* info) {
+  return open_regular(path_in(dir, name), out, info);
 }
 
 Status open_standard_input(File* out) {
@@ -257,25 +336,61 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
   return write_all(f, data);
 }
 
-Status create_exclusive(const std::string& path, File* out) {
+Status read_at(File& f, std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got) {
+  const HANDLE h = handle_of(f);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset + done);
+    where.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min(buffer.size() - done, MAX_TRANSFER));
+    if (!ReadFile(h, buffer.data() + done, want, &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      *got = done;
+      return os_error(Op::read, f.path(), last_errno());
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  *got = done;
+  return ok_status();
+}
+
+Status file_info(const File& f, FileInfo* info) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(handle_of(f), &fi)) return os_error(Op::stat, f.path(), last_errno());
+  fill_info(fi, info);
+  return ok_status();
+}
+
+Status create_exclusive(const Directory& dir, const std::string& name, File* out) {
+  std::string path = path_in(dir, name);  // first: once the file exists, nothing may throw
   // CREATE_NEW refuses any existing entry, a symbolic link included. Sharing delete lets the file
   // be renamed or removed while a second handle (duplicate) is open on it.
-  std::string name = path;  // copied first: once the file exists, nothing may throw
   HANDLE h = CreateFileW(file_path(path).c_str(),
                          GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                          SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
-  return adopt_handle(h, std::move(name), Op::open, out);
+  return adopt_handle(h, std::move(path), Op::open, out);
 }
 
-Status remove_file(const std::string& path) {
-  if (DWORD error = native::delete_file(file_path(path)); error != 0) {
-    return os_error(Op::remove, path, native::errno_from(error));
+Status remove_file(const Directory& dir, const std::string& name) {
+  if (DWORD error = native::delete_file(file_path(path_in(dir, name))); error != 0) {
+    return os_error(Op::remove, name, native::errno_from(error));
   }
   return ok_status();
 }
 
-Status entry_info(const std::string& path, FileInfo* info) {
+Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected) {
+  FileInfo there;
+  if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
+  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, EBUSY);
+  return remove_file(dir, name);
+}
+
+Status entry_info(const Directory& dir, const std::string& name, FileInfo* info) {
+  const std::string path = path_in(dir, name);
   HANDLE h =
       CreateFileW(file_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -334,7 +449,8 @@ Status resize_file(File& f, std::uint64_t size) {
 // spelling of one directory (relative, absolute, 8.3, another drive letter) meets the same one.
 // It lives in the Global namespace, so runs in other sessions wait too; a run that ends without
 // releasing it leaves it abandoned, and the next one takes it.
-Status lock_directory(const std::string& dir, File* lock) {
+Status lock_directory(const Directory& directory, File* lock) {
+  const std::string& dir = directory.path();
   // Held without sharing delete, so the directory stays where it is while the lock is held.
   const std::wstring dir_name = file_path(dir);
   HANDLE h = CreateFileW(dir_name.c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr, OPEN_EXISTING,
@@ -369,33 +485,54 @@ Status lock_directory(const std::string& dir, File* lock) {
   return ok_status();
 }
 
-std::string directory_of(const std::string& path) {
-  const std::size_t start = base_start(path);
-  if (start == 0) return ".";
-  if (!is_separator(path[start - 1])) return path.substr(0, start) + ".";  // "C:name"
-  // Keep the root's own separator: "\name", "C:\name".
-  const std::size_t end = start - 1;
-  if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
-  return path.substr(0, end);
+Status Replacement::keep_as(const Directory& dir, const std::string& name) {
+  if (!temp_.armed()) return os_error(Op::rename, name, ENOENT);
+  temp_.file().close();
+  // Without MOVEFILE_REPLACE_EXISTING: a name that is taken stays as it is.
+  if (!MoveFileExW(file_path(path_in(*dir_, temp_.name())).c_str(),
+                   file_path(path_in(dir, name)).c_str(), 0)) {
+    return os_error(Op::rename, name, last_errno());
+  }
+  temp_.renamed();
+  discard();
+  return ok_status();
+}
+
+// Windows can give a file a second name only by the name it has, and a name removed while the file
+// is open lingers until it is closed, so the file could not be left with one name alone: the
+// receiver copies beside the target instead, as it does across volumes.
+Status TempFile::link(const File&, const Directory& dir, std::string name) {
+  return os_error(Op::rename, path_in(dir, name), EXDEV);
 }
 
 // MoveFileExW rather than ReplaceFileW: it moves in one step whatever the spelling of the names,
 // and onto a read-only target once that attribute is lifted. ReplaceFileW refuses read-only
 // targets, fails on some spellings under wine, and its keeping of attributes is not reliable there
 // either, so the attributes and access rules are set on the new file before the move instead.
-Status Replacement::commit(const FileInfo& like) {
-  const HANDLE h = handle_of(file_);
-  if (Status st = copy_access_rules(target_, h, file_.path()); !st.ok()) return st;
-  if (!FlushFileBuffers(h)) return os_error(Op::sync, file_.path(), last_errno());
-  if (Status st = file_.close(); !st.ok()) return st;
-  const std::wstring from = file_path(file_.path());
-  const std::wstring to = file_path(target_);
+Status Replacement::commit(File& original, const FileInfo& like) {
+  File& f = temp_.file();
+  const HANDLE h = handle_of(f);
+  if (Status st = copy_attributes(original, f); !st.ok()) return st;
+  if (!FlushFileBuffers(h)) return os_error(Op::sync, f.path(), last_errno());
+  // The last look before the move; what is written to the old file from here on is lost with it.
+  FileInfo now, entry, mine;
+  if (!file_info(original, &now).ok()) return os_error(Op::read, original.path(), errno);
+  if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
+      !entry.same_file(like)) {
+    return os_error(Op::changed, original.path(), EBUSY);
+  }
+  if (Status st = file_info(f, &mine); !st.ok()) return st;
+  original.close();  // read to the end; and Windows replaces no file that is still open
+  const std::string temp_path = f.path();
+  if (Status st = f.close(); !st.ok()) return st;
+  const std::wstring from = file_path(temp_path);
+  const std::wstring to = file_path(path_in(*dir_, target_));
   const bool read_only = (like.mode & 0222) == 0;
   {
     InterruptHold hold;
     // The read-only attribute goes on only now: until the move, the file must stay removable.
     if (read_only && !SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_READONLY)) {
-      return os_error(Op::chmod, file_.path(), last_errno());
+      return os_error(Op::chmod, temp_path, last_errno());
     }
     // A read-only target refuses to be replaced: lift the attribute for the move, and put it back
     // if the move fails.
@@ -409,10 +546,19 @@ Status Replacement::commit(const FileInfo& like) {
       if (read_only) SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
       return os_error(Op::rename, target_, error);
     }
-    native::finish_regardless();
-    disarm();
+    hold_interrupts_until_exit();
+    temp_.renamed();
+  }
+  FileInfo placed;
+  if (entry_info(*dir_, target_, &placed).ok() && !placed.same_file(mine)) {
+    return os_error(Op::changed, target_, EBUSY);
   }
   return ok_status();
+}
+
+Status copy_attributes(const File& from, File& to) {
+  // The access rules (DACL) are what Windows keeps on the file that a copy would lose.
+  return copy_access_rules(handle_of(from), handle_of(to), to.path());
 }
 
 namespace internal {
@@ -425,13 +571,13 @@ unsigned temp_tag() {
   return static_cast<unsigned>(GetTickCount64()) ^ (GetCurrentProcessId() << 12);
 }
 
-std::string base_of(const std::string& path) { return path.substr(base_start(path)); }
-
 std::string join_path(const std::string& dir, const std::string& name) {
   return is_separator(dir.back()) ? dir + name : dir + "\\" + name;
 }
 
-void remove_entry(const char* path) { native::delete_file(file_path(path)); }
+void remove_entry(const Directory& dir, const char* name) {
+  native::delete_file(file_path(join_path(dir.path(), name)));
+}
 
 void* allocate_aligned(std::size_t size, std::size_t alignment) {
   return _aligned_malloc(size, alignment);

@@ -16,9 +16,6 @@ unsigned temp_tag();
 // `name` inside directory `dir`, with one separator between them.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// Whether interrupts are held until the process exits.
-bool interrupts_held_until_exit();
-
 // Removes the entry `name` in `dir`, reporting nothing. On POSIX it is safe in a signal handler.
 void remove_entry(const Directory& dir, const char* name);
 

@@ -34,11 +34,6 @@ int open_errno_from(DWORD error);
 // a tag this code does not know) stands for another entry or for no data at all.
 bool holds_own_data(DWORD reparse_tag);
 
-// From now on a console control event (Ctrl+C, Ctrl+Break, closing the console) no longer ends the
-// process: the replacement is in place, and the run ends by itself with the status of its work.
-// Call it under an InterruptHold, right after the move.
-void finish_regardless();
-
 // Deletes `path`, clearing a read-only attribute first if that is what stands in the way, as an
 // unlink would on POSIX. Returns the Windows error code, or 0.
 DWORD delete_file(const std::wstring& path);

@@ -68,8 +68,4 @@ void hold_interrupts_until_exit() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-namespace internal {
-bool interrupts_held_until_exit() { return held_until_exit; }
-}  // namespace internal
-
 }  // namespace upd::platform

@@ -62,15 +62,11 @@ bool prepare_process() {
   return internal::reserve_out_of_memory();
 }
 
-namespace native {
-
-void finish_regardless() {
+void hold_interrupts_until_exit() {
   EnterCriticalSection(&hold_lock());
   finishing = true;
   LeaveCriticalSection(&hold_lock());
 }
-
-}  // namespace native
 
 InterruptHold::InterruptHold() { EnterCriticalSection(&hold_lock()); }
 

@@ -110,8 +110,9 @@ bool intact_extended(platform::File& in, std::uint64_t size) {
 // owner, so that no other name leads to it then. From another volume, or when "temp.xxx" cannot
 // be given up, the `length` bytes are copied to a new file beside the target instead.
 platform::Status install(platform::TempFile& temp, std::uint64_t length,
-                         const platform::Directory& dir, const std::string& name,
-                         const platform::File& received, const platform::FileInfo& like) {
+                         const platform::Directory& cwd, const platform::Directory& dir,
+                         const std::string& name, platform::File& received,
+                         const platform::FileInfo& like) {
   platform::Replacement out;
   bool linked = out.link_beside(temp.file(), dir, name).ok();
   if (linked) {
@@ -125,7 +126,11 @@ platform::Status install(platform::TempFile& temp, std::uint64_t length,
       return st;
     }
   }
-  return out.commit(received, like);  // "temp.xxx", still armed when copied, goes with `temp`
+  platform::Status st = out.commit(received, like);  // when copied, "temp.xxx" goes with `temp`
+  // Not installed after all: the verified content goes back under "temp.xxx", for installing by
+  // hand, except when memory ran out, which ends like every allocation failure.
+  if (!st.ok() && linked && st.error != ENOMEM) out.keep_as(cwd, TEMP_NAME);
+  return st;
 }
 
 // Deletes a damaged update; the status is that of the deletion.
@@ -186,7 +191,8 @@ Received receive(const std::string& path) {
     case Restored::write_failed:
       return {EXIT_NOT_DONE};  // a local fault: the update stays, "temp.xxx" goes
   }
-  if (platform::Status st = install(temp, header.body_length, dir, name, in, info); !st.ok()) {
+  if (platform::Status st = install(temp, header.body_length, cwd, dir, name, in, info);
+      !st.ok()) {
     // The verified content stays for installing by hand where "temp.xxx" still holds it, except
     // when memory ran out, which ends like every allocation failure: the update kept and
     // "temp.xxx" removed.
