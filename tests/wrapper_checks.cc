@@ -28,8 +28,8 @@ void expect_silent_success(const RunResult& r) {
   EXPECT_EQ(r.console, "");
 }
 
-void expect_output_failures_keep_original(const std::string& program,
-                                          const std::vector<std::string>& args) {
+void expect_output_failures_keep_file(const std::string& program,
+                                      const std::vector<std::string>& args) {
   const std::string plain = random_bytes(200000, 5);
   const OutputFailure cases[] = {
       {"file-size limit", {.file_size_limit = 100000}},
