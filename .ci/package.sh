@@ -11,7 +11,7 @@ deb=$(ls "$build"/package/upd_*.deb)
 echo "package: $deb"
 dpkg-deb --info "$deb"
 
-# Errors fail the run; warnings and notes are shown for the README's list.
+# Errors fail the run; warnings and notes are shown for the list in docs/building.md.
 lintian --fail-on error --display-info "$deb"
 
 scratch=$(mktemp -d)
@@ -32,7 +32,7 @@ bin=$root/usr/bin
 programs=$(dpkg-deb -c "$deb" | grep -o 'usr/bin/[^ ]*$' | sed 's|usr/bin/||')
 pages=$(dpkg-deb -c "$deb" | grep -o 'usr/share/man/man1/[^ ]*\.1\.gz$')
 [ -n "$programs" ] && [ -n "$pages" ] || { echo "no programs or man pages in $deb"; exit 1; }
-for f in copyright changelog.gz README.md; do
+for f in copyright changelog.gz README.md docs/design.md; do
   [ -f "$root/usr/share/doc/upd/$f" ] || { echo "missing /usr/share/doc/upd/$f"; exit 1; }
 done
 
@@ -58,6 +58,10 @@ cmp plain update.bin || fail "updrecv did not give the bytes back"
 for p in $programs; do
   [ -n "$(dpkg-deb -c "$deb" | grep "usr/share/man/man1/$p.1.gz$")" ] || fail "$p has no man page"
   "$bin/$p" --version | grep -qx "$p [0-9.]*" || fail "$p --version"
+  completion=$root/usr/share/bash-completion/completions/$p
+  [ -f "$completion" ] || fail "$p has no bash completion"
+  bash -c 'source "$1" && complete -p "$2"' - "$completion" "$p" >/dev/null ||
+    fail "$completion does not complete $p"
 done
 
 for page in $pages; do

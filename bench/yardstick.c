@@ -1,6 +1,6 @@
 /* The floor for a durable in-place replacement, with no codec and no C++ runtime: reads FILE,
  * writes a 6-byte header and its content to an exclusive temporary file beside it, gives that the
- * original's mode, flushes it, renames it over FILE and flushes the directory.
+ * mode of FILE, flushes it, renames it over FILE and flushes the directory.
  *
  *   yardstick FILE
  */

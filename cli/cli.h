@@ -1,4 +1,4 @@
-// Command-line conventions the three programs share.
+// Command-line conventions the programs share.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@ namespace upd::cli {
 struct Usage {
   std::string_view program;   // "updenc"
   std::string_view synopsis;  // "FILE"
-  std::string_view help;      // what the program does, one paragraph
+  std::string_view help;      // what --help prints after the usage line, within 80 columns
 };
 
 // "usage: PROGRAM SYNOPSIS\n", the line a missing argument prints on stderr.

@@ -1,5 +1,5 @@
-# What `cmake --install` puts beside the programs and man pages, and the Debian package built
-# from the same rules by `cpack -G DEB`.
+# What `cmake --install` puts beside the programs, man pages and bash completion, and the Debian
+# package built from the same rules by `cpack -G DEB`.
 set(UPD_PACKAGE_MAINTAINER "The upd developers <upd@example.org>"
     CACHE STRING "Maintainer field of the Debian package: Name <address>")
 
@@ -16,6 +16,8 @@ add_custom_command(OUTPUT ${changelog_gz}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
 add_custom_target(upd_changelog ALL DEPENDS ${changelog_gz})
 install(FILES README.md packaging/copyright ${changelog_gz} DESTINATION ${UPD_DOC_DIR})
+# Beside the README, so that its links to docs/ work where it is installed.
+install(DIRECTORY docs DESTINATION ${UPD_DOC_DIR} FILES_MATCHING PATTERN "*.md")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME upd)

@@ -1,6 +1,6 @@
 # Checks one manual page: groff renders it with every warning enabled and says nothing, its
-# SYNOPSIS opens with the program's usage line from --help, and its header carries the version
-# that --version prints.
+# SYNOPSIS opens with the program's usage line from --help, its OPTIONS are those that --help
+# lists, and its header carries the version that --version prints.
 # Usage: cmake -DGROFF=... -DPAGE=page.1 -DPROGRAM=path/to/program -P check_page.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -60,6 +60,41 @@ foreach(line IN LISTS synopsis)
     fail("SYNOPSIS line \"${line}\" does not start with ${program}")
   endif()
 endforeach()
+
+# The options --help lists: the leading "-x, --long" of each indented line.
+string(REPLACE ";" "\\;" help_lines "${help}")
+string(REPLACE "\n" ";" help_lines "${help_lines}")
+set(help_options "")
+foreach(line IN LISTS help_lines)
+  if(line MATCHES "^  +(-[^ ,]*(, -[^ ,]*)*)( |$)")
+    string(REGEX MATCHALL "-[-a-z]*" found "${CMAKE_MATCH_1}")
+    list(APPEND help_options ${found})
+  endif()
+endforeach()
+# The page's: the tag line after each .TP of its OPTIONS section.
+file(STRINGS ${PAGE} source)
+set(page_options "")
+set(section "")
+set(tag_next FALSE)
+foreach(line IN LISTS source)
+  if(line MATCHES "^\\.SH +(.*)")
+    set(section "${CMAKE_MATCH_1}")
+  elseif(section STREQUAL "OPTIONS" AND tag_next)
+    string(REPLACE "\\-" "-" line "${line}")
+    string(REGEX MATCHALL "-[-a-z]*" found "${line}")
+    list(APPEND page_options ${found})
+  endif()
+  if(line MATCHES "^\\.TP( |$)")
+    set(tag_next TRUE)
+  else()
+    set(tag_next FALSE)
+  endif()
+endforeach()
+list(SORT help_options)
+list(SORT page_options)
+if(help_options STREQUAL "" OR NOT page_options STREQUAL help_options)
+  fail("OPTIONS lists \"${page_options}\" but ${program} --help lists \"${help_options}\"")
+endif()
 
 execute_process(COMMAND ${PROGRAM} --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
 string(STRIP "${version}" version)

@@ -103,7 +103,7 @@ TEST(Updenc, UnreadableFileIsAnInputFailure) {
   EXPECT_EQ(read_file(dir / "secret"), "plain");
 }
 
-TEST(Updenc, OutputFailureKeepsOriginal) { expect_output_failures_keep_original("updenc", {}); }
+TEST(Updenc, OutputFailureKeepsTheFile) { expect_output_failures_keep_file("updenc", {}); }
 
 TEST(Updenc, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updenc", {}); }
 
@@ -140,7 +140,7 @@ TEST(Updenc, UnprivilegedOwnerKeepsPrivateFilePrivate) {
   EXPECT_EQ(read_file(path), wrapped("secret"));
 }
 
-TEST(Updenc, InterruptLeavesOriginalOrFinishedWrap) {
+TEST(Updenc, InterruptLeavesPlainOrFinishedWrap) {
   const std::string plain = random_bytes(64 << 20, 9);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);

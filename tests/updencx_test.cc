@@ -169,8 +169,8 @@ TEST(Updencx, MissingFileShowsBothMessagesInOrderAndCreatesNothing) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(Updencx, OutputFailureKeepsOriginal) {
-  expect_output_failures_keep_original("updencx", {"1", "2"});
+TEST(Updencx, OutputFailureKeepsTheFile) {
+  expect_output_failures_keep_file("updencx", {"1", "2"});
 }
 
 TEST(Updencx, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updencx", {"1", "2"}); }

@@ -13,6 +13,7 @@
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/model.h"
+#include "tests/wrapper_checks.h"
 #include "upd/build_keys.h"
 
 namespace upd::test {
@@ -518,8 +519,9 @@ TEST(Updinfo, CommandLine) {
       {{}, 2, usage},
       {{"-t"}, 2, usage},
       {{"--bogus", "a"}, 2, "updinfo: unrecognized option '--bogus'\n" + hint},
-      {{"a", "-x"}, 2, "updinfo: unrecognized option '-x'\n" + hint},
-      {{"-tz", "a"}, 2, "updinfo: unrecognized option '-z'\n" + hint},
+      {{"a", "-x"}, 2, "updinfo: invalid option -- 'x'\n" + hint},
+      {{"-tz", "a"}, 2, "updinfo: invalid option -- 'z'\n" + hint},
+      {{"-t-", "a"}, 2, "updinfo: invalid option -- '-'\n" + hint},  // not the option "--"
       {{"-c", "--json", "a"}, 2, "updinfo: -c, -t and --json exclude one another\n" + hint},
       {{"-tc", "a"}, 2, "updinfo: -c, -t and --json exclude one another\n" + hint},
       {{"a", "--test"}, 0, ""},  // options may follow the files
@@ -531,6 +533,7 @@ TEST(Updinfo, CommandLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  expect_help_and_version("updinfo", usage);
   RunResult r = run_program("updinfo", {"--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.out.starts_with(usage));

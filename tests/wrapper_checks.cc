@@ -1,4 +1,4 @@
-// Checks both wrappers must pass alike.
+// Checks the programs must pass alike.
 #include "tests/wrapper_checks.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ void expect_silent_success(const RunResult& r) {
   EXPECT_EQ(r.console, "");
 }
 
-void expect_output_failures_keep_original(const std::string& program,
-                                          const std::vector<std::string>& args) {
+void expect_output_failures_keep_file(const std::string& program,
+                                      const std::vector<std::string>& args) {
   const std::string plain = random_bytes(200000, 5);
   const OutputFailure cases[] = {
       {"file-size limit", {.file_size_limit = 100000}},
@@ -75,6 +75,12 @@ void expect_help_and_version(const std::string& program, const std::string& usag
   RunResult help = run_program(program, {"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind(usage_line, 0), 0u);
+  EXPECT_TRUE(help.out.ends_with("\n"));
+  for (std::size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    EXPECT_LE(end - start, 80u) << "too wide for a terminal: "
+                                << help.out.substr(start, end - start);
+  }
   EXPECT_EQ(help.err, "");
   RunResult version = run_program(program, {"--version"});
   EXPECT_EQ(version.exit_code, 0);

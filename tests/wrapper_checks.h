@@ -1,4 +1,5 @@
-// Checks both wrappers must pass alike, since they share one wrapping flow.
+// Checks the programs must pass alike: the wrappers share one wrapping flow, all share the
+// command-line conventions.
 #pragma once
 
 #include <string>
@@ -12,15 +13,16 @@ namespace upd::test {
 void expect_silent_success(const RunResult& r);
 
 // Runs `program` on a file under each way the wrapped form cannot be written (file-size limits,
-// a directory only root may write); expects "ERROR: Failed incription output" and the original
-// file as it was. `args` follow the file name.
-void expect_output_failures_keep_original(const std::string& program,
-                                          const std::vector<std::string>& args);
+// a directory only root may write); expects "ERROR: Failed incription output" and the file as
+// it was. `args` follow the file name.
+void expect_output_failures_keep_file(const std::string& program,
+                                      const std::vector<std::string>& args);
 
 // A sparse file of 2^32 bytes is refused with "ERROR: File too large" and left as it was.
 void expect_over_4gib_refused(const std::string& program, const std::vector<std::string>& args);
 
-// "--help" prints `usage_line` first on stdout, "--version" the program name; both exit 0.
+// "--help" prints `usage_line` first on stdout, in whole lines of at most 80 columns, and
+// "--version" the program name; both exit 0.
 void expect_help_and_version(const std::string& program, const std::string& usage_line);
 
 }  // namespace upd::test

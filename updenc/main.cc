@@ -9,9 +9,14 @@
 
 int main(int argc, char** argv) {
   using namespace upd;
-  const cli::Usage usage{"updenc", "FILE",
-                         "Replaces FILE, under the same name, with its wrapped form: a header with "
-                         "the content's length and checksum, then the scrambled content."};
+  const cli::Usage usage{
+      "updenc", "FILE",
+      "Replaces FILE, under the same name, with its wrapped form: a header with\n"
+      "the content's length and checksum, then the scrambled content. Prints\n"
+      "nothing on success.\n"
+      "\n"
+      "      --help     print this help and exit\n"
+      "      --version  print the version and exit"};
   if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
   if (!platform::prepare_process()) return wrap::out_of_memory();
   try {

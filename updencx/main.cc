@@ -12,9 +12,13 @@
 int main(int argc, char** argv) {
   using namespace upd;
   const cli::Usage usage{"updencx", "FILE N1 N2",
-                         "Replaces FILE, under the same name, with its extended wrapped form: a "
-                         "header with a scrambled tag, the content's length and checksum and the "
-                         "numbers N1 and N2 (each kept modulo 65536), then the scrambled content."};
+                         "Replaces FILE, under the same name, with its extended wrapped form: a\n"
+                         "header with a scrambled tag, the content's length and checksum and the\n"
+                         "numbers N1 and N2 (each kept modulo 65536), then the scrambled content.\n"
+                         "Prints nothing on success.\n"
+                         "\n"
+                         "      --help     print this help and exit\n"
+                         "      --version  print the version and exit"};
   if (int status = cli::check_arguments(argc, argv, 3, usage); status >= 0) return status;
   if (!platform::prepare_process()) return wrap::out_of_memory();
   try {

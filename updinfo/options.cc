@@ -13,17 +13,18 @@ constexpr int EXIT_TROUBLE = 2;
 
 const cli::Usage USAGE{
     "updinfo", "[OPTION]... FILE...",
-    "Shows what each wrapped FILE holds and whether it is intact; changes no file. A FILE of -\n"
-    "is standard input.\n"
+    "Shows what each wrapped FILE holds and whether it is intact; changes no file.\n"
+    "A FILE of - is standard input.\n"
     "\n"
-    "  -t, --test     print nothing on stdout; name each FILE that is not ok on stderr\n"
+    "  -t, --test     print nothing on stdout, name each FILE not ok on stderr\n"
     "  -c, --stdout   write the restored content of each FILE to stdout\n"
     "      --json     one JSON object per FILE per line on stdout\n"
     "      --help     print this help and exit\n"
     "      --version  print the version and exit\n"
+    "      --         end the options: every later argument is a FILE\n"
     "\n"
-    "Exit status: 0 when every FILE is ok, 1 when any is damaged or incomplete, 2 when any is\n"
-    "unreadable or the command line is wrong."};
+    "Exit status: 0 when every FILE is ok, 1 when any is damaged or incomplete,\n"
+    "2 when any is unreadable or the command line is wrong."};
 
 int usage_error(const std::string& what) {
   platform::stderr_write("updinfo: " + what + "\nTry 'updinfo --help' for more information.\n");
@@ -60,7 +61,8 @@ int parse_options(int argc, char** argv, Options* out) {
         } else if (c == 'c') {
           restore = true;
         } else {
-          return usage_error("unrecognized option '-" + std::string(1, c) + "'");
+          // Named alone, as getopt does: "-t-" must not read as the option "--".
+          return usage_error("invalid option -- '" + std::string(1, c) + "'");
         }
       }
     }

@@ -9,10 +9,14 @@
 
 int main(int argc, char** argv) {
   using namespace upd;
-  const cli::Usage usage{"updrecv", "FILE",
-                         "Restores the wrapped update FILE into temp.xxx, checks it against its "
-                         "checksum and, when it agrees, puts the plain content in place of FILE. "
-                         "A damaged FILE is deleted."};
+  const cli::Usage usage{
+      "updrecv", "FILE",
+      "Restores the wrapped update FILE into temp.xxx in the current directory,\n"
+      "checks it against its checksum and, when it agrees, puts the plain\n"
+      "content in place of FILE. A damaged FILE is deleted.\n"
+      "\n"
+      "      --help     print this help and exit\n"
+      "      --version  print the version and exit"};
   if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
   if (!platform::prepare_process()) return recv::EXIT_NOT_DONE;
   try {

@@ -338,14 +338,14 @@ Figures explore(const Model& m, const Expectation& x) {
   Figures f;
   f.calls = m.calls;
   f.crash_points = m.calls + 1;
-  const int original = m.entries.at(x.file);
+  const int old_file = m.entries.at(x.file);
   std::map<int, Comparison> comparisons;
   auto comparison = [&](int inode) -> const Comparison& {
     auto it = comparisons.find(inode);
     if (it == comparisons.end()) {
       it = comparisons
                .emplace(inode,
-                        Comparison(m, inode, inode == original ? x.old_content : x.new_content))
+                        Comparison(m, inode, inode == old_file ? x.old_content : x.new_content))
                .first;
     }
     return it->second;
@@ -406,17 +406,17 @@ Figures explore(const Model& m, const Expectation& x) {
       }
       const int inode = at->second;
       const Comparison& c = comparison(inode);
-      const Inode& original_inode = m.inodes[original];
+      const Inode& old_inode = m.inodes[old_file];
       // Every file a name points to may have any of its unsynced parts on the disk.
       for (std::uint32_t sub = 0; sub < (1u << free_parts.size()); ++sub) {
         ++f.states;
         for (std::size_t i = 0; i < free_parts.size(); ++i) kept[free_parts[i]] = (sub >> i) & 1;
         if (!c.holds_target([&](int u) { return kept[u] != 0; })) {
-          violation(k, inode == original ? "the old content is damaged"
+          violation(k, inode == old_file ? "the old content is damaged"
                                          : "the new file holds neither whole content");
           continue;
         }
-        if (inode != original) {
+        if (inode != old_file) {
           Inode now = m.inodes[inode];
           for (int u = 0; u < static_cast<int>(m.units.size()); ++u) {
             const Unit& unit = m.units[u];
@@ -429,8 +429,7 @@ Figures explore(const Model& m, const Expectation& x) {
               if (e.gid != -1) now.gid = e.gid;
             }
           }
-          if (now.mode != original_inode.mode || now.uid != original_inode.uid ||
-              now.gid != original_inode.gid) {
+          if (now.mode != old_inode.mode || now.uid != old_inode.uid || now.gid != old_inode.gid) {
             violation(k, "the new content has other permissions or owner than the old");
           }
         } else if (k == m.calls) {

@@ -165,12 +165,13 @@ const Fired* decisive(const ScratchDir& dir, const FaultRun& run) {
 
 // What a wrapper may leave after a run with failures:
 // - status 0: the exact wrapped form, nothing printed;
-// - status 1: the original, and the message of the side the decisive failure hit (the input
-//   message, after the checksum line when the input could not be opened, or the output message);
-// - status 255: the original, after the finished file could not be closed;
+// - status 1: the plain file as it was, and the message of the side the decisive failure hit
+//   (the input message, after the checksum line when the input could not be opened, or the
+//   output message);
+// - status 255: the plain file as it was, after the finished file could not be closed;
 // - never a signal, another status, or a file other than the update, except a temporary file
 //   that could not be removed because removing was failed too.
-void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string& original,
+void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string& plain,
                    const std::string& wrapped) {
   const RunResult& r = run.result;
   ASSERT_EQ(r.term_signal, 0) << "died of a signal";
@@ -186,7 +187,7 @@ void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string
     EXPECT_EQ(r.console, "");
     return;
   }
-  EXPECT_TRUE(now == original) << "status " << r.exit_code << ", but the original is gone";
+  EXPECT_TRUE(now == plain) << "status " << r.exit_code << ", but the plain file is gone";
   const Fired* first = decisive(dir, run);
   ASSERT_NE(first, nullptr) << "status " << r.exit_code << " without a failed call";
   const bool open_failed = is_input_open(dir, *first);
