@@ -228,14 +228,14 @@ class Replacement {
   File& file() { return temp_.file(); }
 
   // Gives the new file the owner and group (where the process may), the extended attributes and
-  // the permission bits of `original`, whose state at the start is `like`; flushes it to disk,
-  // renames it over the target and syncs the directory. Just before the rename, `original` must
-  // still be under the target's name and unchanged since `like` (size, times), else the run
-  // fails with op changed and the target stays; then `original` is closed. On failure the target
-  // is as it was. Once the
-  // rename is done, interrupts are held until the process exits, and the result is success as
-  // long as the target then is the new file, even when the directory sync fails.
-  Status commit(File& original, const FileInfo& like);
+  // the permission bits of `old`, the file it replaces, whose state at the start is `like`;
+  // flushes it to disk, renames it over the target and syncs the directory. Just before the
+  // rename, `old` must still be under the target's name and unchanged since `like` (size, times),
+  // else the run fails with op changed and the target stays; then `old` is closed. On failure the
+  // target is as it was. Once the rename is done, interrupts are held until the process exits,
+  // and the result is success as long as the target then is the new file, even when the
+  // directory sync fails.
+  Status commit(File& old, const FileInfo& like);
 
  private:
   TempFile temp_;

@@ -411,31 +411,31 @@ Status Replacement::keep_as(const Directory& dir, const std::string& name) {
   return ok_status();
 }
 
-Status Replacement::commit(File& original, const FileInfo& like) {
+Status Replacement::commit(File& old, const FileInfo& like) {
   File& f = temp_.file();
   const int fd = f.native_handle();
   std::uint32_t mode = like.mode;
   if (::fchown(fd, like.uid, like.gid) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
-    // The group could not be kept: give no group the rights the original's group had.
+    // The group could not be kept: give no group the rights the old file's group had.
     mode &= ~static_cast<std::uint32_t>(070);
   }
   // After the owner, whose change would clear a file capability; before the mode, which then
   // also narrows an access list whose group could not be kept.
-  if (Status st = copy_attributes(original, f); !st.ok()) return st;
+  if (Status st = copy_attributes(old, f); !st.ok()) return st;
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, f.path(), errno);
   // After the owner and mode, so that a crash cannot leave the new content with the wrong ones.
   if (::fsync(fd) != 0) return os_error(Op::sync, f.path(), errno);
   // The last look before the rename. What is written to the old file from here on is lost with
   // it; that moment cannot be closed without a lock every writer would have to honour.
   FileInfo now, entry, mine;
-  if (!file_info(original, &now).ok()) return os_error(Op::read, original.path(), errno);
+  if (!file_info(old, &now).ok()) return os_error(Op::read, old.path(), errno);
   if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
       !entry.same_file(like)) {
-    return os_error(Op::changed, original.path(), EBUSY);
+    return os_error(Op::changed, old.path(), EBUSY);
   }
   if (Status st = file_info(f, &mine); !st.ok()) return st;
-  original.close();  // read to the end; and Windows replaces no file that is still open
+  old.close();  // read to the end; and Windows replaces no file that is still open
   if (Status st = f.close(); !st.ok()) return st;
   {
     InterruptHold hold;

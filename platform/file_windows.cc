@@ -509,20 +509,20 @@ Status TempFile::link(const File&, const Directory& dir, std::string name) {
 // and onto a read-only target once that attribute is lifted. ReplaceFileW refuses read-only
 // targets, fails on some spellings under wine, and its keeping of attributes is not reliable there
 // either, so the attributes and access rules are set on the new file before the move instead.
-Status Replacement::commit(File& original, const FileInfo& like) {
+Status Replacement::commit(File& old, const FileInfo& like) {
   File& f = temp_.file();
   const HANDLE h = handle_of(f);
-  if (Status st = copy_attributes(original, f); !st.ok()) return st;
+  if (Status st = copy_attributes(old, f); !st.ok()) return st;
   if (!FlushFileBuffers(h)) return os_error(Op::sync, f.path(), last_errno());
   // The last look before the move; what is written to the old file from here on is lost with it.
   FileInfo now, entry, mine;
-  if (!file_info(original, &now).ok()) return os_error(Op::read, original.path(), errno);
+  if (!file_info(old, &now).ok()) return os_error(Op::read, old.path(), errno);
   if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
       !entry.same_file(like)) {
-    return os_error(Op::changed, original.path(), EBUSY);
+    return os_error(Op::changed, old.path(), EBUSY);
   }
   if (Status st = file_info(f, &mine); !st.ok()) return st;
-  original.close();  // read to the end; and Windows replaces no file that is still open
+  old.close();  // read to the end; and Windows replaces no file that is still open
   const std::string temp_path = f.path();
   if (Status st = f.close(); !st.ok()) return st;
   const std::wstring from = file_path(temp_path);

@@ -13,7 +13,7 @@ struct Received {
 };
 
 // Restores the wrapped update at `path` into "temp.xxx" in the current directory, verifies it and
-// installs it under `path`, or deletes it when it is damaged. Prints nothing; see the README's
+// installs it under `path`, or deletes it when it is damaged. Prints nothing; see docs/design.md's
 // outcome table for what each result leaves behind. Expects prepare_process() to have run.
 Received receive(const std::string& path);
 

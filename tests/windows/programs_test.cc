@@ -501,7 +501,7 @@ TEST(Windows, AccessRulesOfTheTargetAreKept) {
   EXPECT_TRUE(read_file(dir / "f") == plain);
 }
 
-// Ctrl+C while the wrapped form is being written: the original stays and the temporary file
+// Ctrl+C while the wrapped form is being written: the plain file stays and the temporary file
 // goes. The program gets a console of its own, which the test joins to send the event.
 TEST(Windows, CtrlCRemovesTheTemporaryFile) {
   ScratchDir dir;
