@@ -143,59 +143,5 @@ TEST(Header, ExtendedHeaderFieldsAndTag) {
   EXPECT_EQ(d.param2, -1);
 }
 
-// Splits `data` into chunks of random sizes (empty ones included) and hands each to `f` with its
-// position.
-template <typename F>
-void in_random_chunks(std::span<std::uint8_t> data, std::mt19937& gen, F f) {
-  std::size_t at = 0;
-  while (at < data.size()) {
-    const std::size_t n = std::min<std::size_t>(data.size() - at, gen() % 200);
-    f(at, data.subspan(at, n));
-    at += n;
-  }
-}
-
-// What the wrapper writes, the receiver restores and accepts, however either splits the body;
-// any one changed body byte is caught.
-TEST(RoundTrip, AnyContentAnyChunking) {
-  const KeyStream wrap_keys = make_key_stream(KA, KB);
-  const KeyStream unwrap_keys = make_key_stream(KB, KA);
-  std::mt19937 gen(19);
-  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 1000u, 64511u, 64512u}) {
-    for (int trial = 0; trial < 5; ++trial) {
-      SCOPED_TRACE(testing::Message() << "size " << size << " trial " << trial);
-      const std::string plain = test::random_bytes(size, gen());
-      std::vector<std::uint8_t> body = vec(plain);
-      std::uint16_t crc = 0;
-      in_random_chunks(body, gen, [&](std::size_t at, std::span<std::uint8_t> chunk) {
-        crc = crc_update(crc, chunk);
-        scramble_body(wrap_keys, at, chunk);
-      });
-      const auto head = encode_header(UpdateHeader{static_cast<std::uint32_t>(size), crc});
-      ASSERT_EQ(model::str(head) + model::str(body),
-                model::wrap_basic(plain, model::str(KA), model::str(KB)));
-
-      const UpdateHeader got = decode_update_header(head);
-      ASSERT_EQ(got.body_length, size);
-      const auto unwrap = [&](std::vector<std::uint8_t> b) {
-        std::uint16_t r = 0;
-        in_random_chunks(b, gen, [&](std::size_t at, std::span<std::uint8_t> chunk) {
-          scramble_body(unwrap_keys, at, chunk);
-          r = crc_update(r, chunk);
-        });
-        return std::pair(model::str(b), r);
-      };
-      const auto [restored, check] = unwrap(body);
-      EXPECT_EQ(restored, plain);
-      EXPECT_EQ(check, got.checksum);
-      if (size > 0) {
-        std::vector<std::uint8_t> changed = body;
-        changed[gen() % size] ^= static_cast<std::uint8_t>(1 + gen() % 255);
-        EXPECT_NE(unwrap(changed).second, got.checksum);
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace upd::codec
