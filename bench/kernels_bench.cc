@@ -13,7 +13,7 @@
 #include "bench/reference.h"
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::bench {
 namespace {

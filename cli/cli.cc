@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "upd/version.h"
+#include "generated/version.h"
 
 namespace upd::cli {
 
@@ -21,7 +21,7 @@ std::string version_text(const Usage& usage) {
 }
 
 // Allocates only when it prints: a run that goes on must not fail here for want of memory.
-int check_arguments(int argc, char** argv, int needed, const Usage& usage) {
+std::optional<int> check_arguments(int argc, char** argv, int needed, const Usage& usage) {
   if (argc == 2) {
     std::string_view arg = argv[1];
     if (arg == "--help") {
@@ -37,7 +37,7 @@ int check_arguments(int argc, char** argv, int needed, const Usage& usage) {
     platform::stderr_write(usage_line(usage));
     return 1;
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace upd::cli

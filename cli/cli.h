@@ -1,6 +1,7 @@
 // Command-line conventions the programs share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ std::string version_text(const Usage& usage);
 
 // Handles the command line before the real work: with fewer than `needed` arguments prints the
 // one-line usage on stderr and returns 1; with "--help" or "--version" as the only argument
-// prints to stdout and returns 0. Returns -1 when the program should go on.
-int check_arguments(int argc, char** argv, int needed, const Usage& usage);
+// prints to stdout and returns 0. Returns nothing when the program should go on.
+std::optional<int> check_arguments(int argc, char** argv, int needed, const Usage& usage);
 
 }  // namespace upd::cli

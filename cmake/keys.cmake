@@ -35,10 +35,11 @@ upd_key_initializer(UPD_XKEY_1 7)
 upd_key_initializer(UPD_XKEY_2 6)
 upd_key_initializer(UPD_XTAG 7)
 
+# Included as "generated/build_keys.h": the folder is there in the build tree under that name.
 set(UPD_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_keys.h.in ${UPD_GENERATED_DIR}/upd/build_keys.h @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${UPD_GENERATED_DIR}/upd/version.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_keys.h.in ${UPD_GENERATED_DIR}/build_keys.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${UPD_GENERATED_DIR}/version.h @ONLY)
 
 # Only the programs (and the tests that model them) link the configured keys.
 add_library(upd_build_keys INTERFACE)
-target_include_directories(upd_build_keys INTERFACE ${UPD_GENERATED_DIR})
+target_include_directories(upd_build_keys INTERFACE ${CMAKE_BINARY_DIR})

@@ -12,10 +12,10 @@
 #include "fuzz/scratch.h"
 #include "tests/json.h"
 #include "tests/model.h"
-#include "upd/build_keys.h"
-#include "updinfo/inspect.h"
+#include "generated/build_keys.h"
+#include "flows/inspect.h"
 #include "updinfo/report.h"
-#include "updrecv/receive.h"
+#include "flows/receive.h"
 
 namespace {
 
@@ -108,9 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (seen.form == info::Form::basic) {
     unlink(TEMP);
-    const recv::Received r = recv::receive(NAME);
-    check(r.status == 0);
-    check(r.installed == (seen.status == info::Verdict::ok));
+    const flows::Received r = flows::receive(NAME);
+    check(r == (seen.status == info::Verdict::ok ? flows::Received::installed
+                                                  : flows::Received::discarded));
   }
   return 0;
 }

@@ -1,16 +1,23 @@
 // Temporary files, replacements and transfer buffers, over the primitives each OS provides.
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <new>
 
 #include "platform/internal.h"
 #include "platform/process.h"
 
 namespace upd::platform {
 namespace {
+
+// Written pieces are large enough to amortize the system calls; pieces only read are small
+// enough to stay in the CPU's cache between the read and the pass over them.
+constexpr std::size_t WRITTEN_PIECE = 1 << 20;
+constexpr std::size_t READ_PIECE = 128 << 10;
 
 // Leaves room for the prefix and suffix of a temporary name within NAME_MAX (255).
 constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
@@ -33,6 +40,34 @@ Status with_hidden_name(const std::string& target,
 }  // namespace
 
 TransferBuffer::~TransferBuffer() { internal::free_aligned(storage_); }
+
+Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::uint64_t* moved) {
+  *moved = 0;
+  const std::size_t piece = plan.out != nullptr ? WRITTEN_PIECE : READ_PIECE;
+  // At least one byte, so that the end of an input longer than expected still shows.
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(std::min(plan.expected, plan.limit), 1, piece);
+  TransferBuffer transfer;
+  if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) throw std::bad_alloc();
+  const std::span<std::uint8_t> buffer = transfer.bytes();
+  // The first read ends on a piece boundary of the input: the kernel then copies whole, equally
+  // aligned pages from the page cache.
+  const std::uint64_t start = plan.offset.value_or(0);
+  std::uint64_t room = std::min<std::uint64_t>(buffer.size(), piece - start % piece);
+  while (*moved < plan.limit) {
+    const std::span<std::uint8_t> chunk = buffer.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(room, plan.limit - *moved)));
+    room = buffer.size();
+    std::size_t got = 0;
+    Status st = plan.offset ? read_at(in, start + *moved, chunk, &got) : read_full(in, chunk, &got);
+    if (!st.ok()) return st;
+    const std::span<std::uint8_t> data = chunk.first(got);
+    *moved += got;
+    if (take && !(st = take(data)).ok()) return st.op == Op::stopped ? ok_status() : st;
+    if (plan.out != nullptr && !(st = write_all(*plan.out, data)).ok()) return st;
+    if (got < chunk.size()) break;
+  }
+  return ok_status();
+}
 
 Status TransferBuffer::allocate(std::size_t size) {
   internal::free_aligned(storage_);

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -132,10 +134,27 @@ Status copy_attributes(const File& from, File& to);
 // A second handle on the same open file, still usable after `f` is closed.
 Status duplicate(const File& f, File* out);
 
-// Writes the whole content of `from`, from its first byte, at the current position of `to`.
-// Works in bounded memory, no more than `expected_size` (the length `from` should have) needs; the
-// position of `from` is not used. A buffer that cannot be had fails with op read and ENOMEM.
-Status copy_all(File& from, File& to, std::uint64_t expected_size);
+// How content moves through memory, for every flow alike: what to read, and where it goes.
+struct TransferPlan {
+  // Where in the input to start; none: at its position, as a stream (a pipe) is read.
+  std::optional<std::uint64_t> offset;
+  std::uint64_t limit = UINT64_MAX;     // read no more than this
+  std::uint64_t expected = UINT64_MAX;  // what there probably is: the buffer needs no more
+  File* out = nullptr;                  // written to at its position, when given
+};
+
+// What a piece is handed to: it may change the piece in place, and ends the transfer by failing,
+// or by returning stop_transfer() once it needs no more.
+using PieceFn = std::function<Status(std::span<std::uint8_t> piece)>;
+inline Status stop_transfer() { return {Op::stopped, 0, {}}; }
+
+// Reads `in` in pieces as `plan` says, hands each to `take` (when given) and writes it to
+// `plan.out`; `*moved` counts the bytes read. The input ending before the limit is no failure:
+// `*moved` tells. Pieces are 1 MiB when they are written and 128 KiB when only read, each still in
+// the CPU's cache when it is transformed; the first is shortened so that every later read starts
+// on a piece boundary of the input. A buffer that cannot be had throws std::bad_alloc, which each
+// program ends as it ends every allocation failure.
+Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::uint64_t* moved);
 
 // Cuts or extends the file to `size` bytes.
 Status resize_file(File& f, std::uint64_t size);

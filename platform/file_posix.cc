@@ -22,7 +22,6 @@
 namespace upd::platform {
 namespace {
 
-constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -342,27 +341,6 @@ Status duplicate(const File& f, File* out) {
   if (fd < 0) return os_error(Op::open, f.path(), errno);
   *out = File(fd, f.path());
   return ok_status();
-}
-
-Status copy_all(File& from, File& to, std::uint64_t expected_size) {
-  TransferBuffer transfer;
-  // At least one byte, so that the end of a file longer than expected still shows.
-  const std::size_t size =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
-  if (Status st = transfer.allocate(size); !st.ok()) return st;
-  const std::span<std::uint8_t> buffer = transfer.bytes();
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(from.native_handle(), buffer.data(), buffer.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(Op::read, from.path(), errno);
-    }
-    if (n == 0) return ok_status();
-    if (Status st = write_all(to, buffer.first(static_cast<std::size_t>(n))); !st.ok()) {
-      return st;
-    }
-    at += n;
-  }
 }
 
 Status resize_file(File& f, std::uint64_t size) {

@@ -28,7 +28,6 @@ namespace {
 using native::file_path;
 using native::last_errno;
 
-constexpr std::size_t COPY_CHUNK_SIZE = 1 << 20;
 // ReadFile and WriteFile count in 32 bits.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
@@ -411,29 +410,6 @@ Status duplicate(const File& f, File* out) {
     return os_error(Op::open, f.path(), last_errno());
   }
   return adopt_handle(h, f.path(), Op::open, out);
-}
-
-Status copy_all(File& from, File& to, std::uint64_t expected_size) {
-  const HANDLE h = handle_of(from);
-  TransferBuffer transfer;
-  // At least one byte, so that the end of a file longer than expected still shows.
-  const std::size_t size =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
-  if (Status st = transfer.allocate(size); !st.ok()) return st;
-  const std::span<std::uint8_t> buffer = transfer.bytes();
-  for (std::uint64_t at = 0;;) {
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD n = 0;
-    if (!ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, &where)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) return ok_status();
-      return os_error(Op::read, from.path(), last_errno());
-    }
-    if (n == 0) return ok_status();
-    if (Status st = write_all(to, buffer.first(n)); !st.ok()) return st;
-    at += n;
-  }
 }
 
 Status resize_file(File& f, std::uint64_t size) {

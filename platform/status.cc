@@ -36,6 +36,8 @@ const char* op_name(Op op) {
       return "lock";
     case Op::changed:
       return "changed";
+    case Op::stopped:
+      return "stopped";
   }
   return "?";
 }

@@ -10,7 +10,7 @@
 #include "codec/scramble.h"
 #include "tests/files.h"
 #include "tests/model.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::codec {
 namespace {

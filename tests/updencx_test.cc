@@ -6,7 +6,7 @@
 #include "tests/harness.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {

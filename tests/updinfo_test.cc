@@ -14,7 +14,7 @@
 #include "tests/json.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {

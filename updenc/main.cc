@@ -2,10 +2,10 @@
 #include <new>
 
 #include "cli/cli.h"
-#include "codec/scramble.h"
+#include "cli/outcomes.h"
+#include "flows/formats.h"
+#include "flows/wrap.h"
 #include "platform/process.h"
-#include "upd/build_keys.h"
-#include "wrap/wrap.h"
 
 int main(int argc, char** argv) {
   using namespace upd;
@@ -17,12 +17,11 @@ int main(int argc, char** argv) {
       "\n"
       "      --help     print this help and exit\n"
       "      --version  print the version and exit"};
-  if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
-  if (!platform::prepare_process()) return wrap::out_of_memory();
+  if (auto status = cli::check_arguments(argc, argv, 1, usage)) return *status;
+  if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();
   try {
-    const codec::KeyStream keys = codec::make_key_stream(keys::KEY_A, keys::KEY_B);
-    return wrap::wrap_file(argv[1], keys, codec::UpdateHeader{});
+    return cli::report_wrapped(flows::wrap_file(argv[1], flows::builtin_formats().basic), argv[1]);
   } catch (const std::bad_alloc&) {
-    return wrap::out_of_memory();
+    return cli::report_wrapper_out_of_memory();
   }
 }

@@ -3,11 +3,10 @@
 
 #include "cli/cli.h"
 #include "cli/number.h"
-#include "codec/header.h"
-#include "codec/scramble.h"
+#include "cli/outcomes.h"
+#include "flows/formats.h"
+#include "flows/wrap.h"
 #include "platform/process.h"
-#include "upd/build_keys.h"
-#include "wrap/wrap.h"
 
 int main(int argc, char** argv) {
   using namespace upd;
@@ -19,16 +18,14 @@ int main(int argc, char** argv) {
                          "\n"
                          "      --help     print this help and exit\n"
                          "      --version  print the version and exit"};
-  if (int status = cli::check_arguments(argc, argv, 3, usage); status >= 0) return status;
-  if (!platform::prepare_process()) return wrap::out_of_memory();
+  if (auto status = cli::check_arguments(argc, argv, 3, usage)) return *status;
+  if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();
   try {
-    codec::ExtendedHeader header;
-    header.param1 = cli::parse_param(argv[2]);
-    header.param2 = cli::parse_param(argv[3]);
-    header.tag = codec::make_tag(keys::XTAG, keys::XKEY_1);
-    const codec::KeyStream keys = codec::make_key_stream(keys::XKEY_1, keys::XKEY_2);
-    return wrap::wrap_file(argv[1], keys, header);
+    const flows::Wrapped outcome =
+        flows::wrap_file(argv[1], flows::builtin_formats().extended, cli::parse_param(argv[2]),
+                         cli::parse_param(argv[3]));
+    return cli::report_wrapped(outcome, argv[1]);
   } catch (const std::bad_alloc&) {
-    return wrap::out_of_memory();
+    return cli::report_wrapper_out_of_memory();
   }
 }

@@ -5,16 +5,14 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
-#include "updinfo/inspect.h"
+#include "cli/outcomes.h"
+#include "flows/inspect.h"
 #include "updinfo/options.h"
 #include "updinfo/report.h"
 
 namespace {
 
 using namespace upd;
-
-constexpr int EXIT_DIFFERENT = 1;
-constexpr int EXIT_TROUBLE = 2;
 
 platform::Status put(const std::string& text) {
   return platform::stdout_write_all(
@@ -24,16 +22,16 @@ platform::Status put(const std::string& text) {
 // Without memory nothing can be told of the files; a report must not end as an abort.
 int out_of_memory() {
   platform::stderr_write("updinfo: Cannot allocate memory\n");
-  return EXIT_TROUBLE;
+  return cli::EXIT_INFO_TROUBLE;
 }
 
 int inspect_all(int argc, char** argv) {
   info::Options options;
-  if (int status = info::parse_options(argc, argv, &options); status >= 0) return status;
+  if (auto status = info::parse_options(argc, argv, &options)) return *status;
   const info::Mode mode = options.mode;
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
-    return EXIT_TROUBLE;
+    return cli::EXIT_INFO_TROUBLE;
   }
   const info::Sink sink = platform::stdout_write_all;
   const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
@@ -62,10 +60,10 @@ int inspect_all(int argc, char** argv) {
   }
   if (!output.ok()) {
     platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
-    return EXIT_TROUBLE;
+    return cli::EXIT_INFO_TROUBLE;
   }
-  if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0) return EXIT_TROUBLE;
-  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files ? 0 : EXIT_DIFFERENT;
+  if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0) return cli::EXIT_INFO_TROUBLE;
+  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files ? 0 : cli::EXIT_INFO_DIFFERENT;
 }
 
 }  // namespace

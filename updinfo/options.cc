@@ -4,12 +4,11 @@
 #include <string_view>
 
 #include "cli/cli.h"
+#include "cli/outcomes.h"
 #include "platform/console.h"
 
 namespace upd::info {
 namespace {
-
-constexpr int EXIT_TROUBLE = 2;
 
 const cli::Usage USAGE{
     "updinfo", "[OPTION]... FILE...",
@@ -28,12 +27,12 @@ const cli::Usage USAGE{
 
 int usage_error(const std::string& what) {
   platform::stderr_write("updinfo: " + what + "\nTry 'updinfo --help' for more information.\n");
-  return EXIT_TROUBLE;
+  return cli::EXIT_INFO_TROUBLE;
 }
 
 }  // namespace
 
-int parse_options(int argc, char** argv, Options* out) {
+std::optional<int> parse_options(int argc, char** argv, Options* out) {
   bool test = false, json = false, restore = false, help = false, version = false;
   bool options_end = false;
   for (int i = 1; i < argc; ++i) {
@@ -78,10 +77,10 @@ int parse_options(int argc, char** argv, Options* out) {
   if (test + json + restore > 1) return usage_error("-c, -t and --json exclude one another");
   if (out->files.empty()) {
     platform::stderr_write(cli::usage_line(USAGE));
-    return EXIT_TROUBLE;
+    return cli::EXIT_INFO_TROUBLE;
   }
   out->mode = test ? Mode::test : json ? Mode::json : restore ? Mode::restore : Mode::table;
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace upd::info

@@ -1,6 +1,7 @@
 // updinfo's command line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct Options {
 };
 
 // Reads the options and FILEs, which may come in any order until "--". Handles --help and
-// --version and reports usage errors itself: then it returns the exit status (0 or 2), else -1.
-int parse_options(int argc, char** argv, Options* out);
+// --version and reports usage errors itself: then it returns the exit status (0 or 2), else
+// nothing.
+std::optional<int> parse_options(int argc, char** argv, Options* out);
 
 }  // namespace upd::info

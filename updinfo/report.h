@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "updinfo/inspect.h"
+#include "flows/inspect.h"
 
 namespace upd::info {
 

@@ -1,11 +1,10 @@
 // updrecv: restores a wrapped update into "temp.xxx", verifies it and installs it under its name.
 #include <new>
-#include <string>
 
 #include "cli/cli.h"
-#include "platform/console.h"
+#include "cli/outcomes.h"
+#include "flows/receive.h"
 #include "platform/process.h"
-#include "updrecv/receive.h"
 
 int main(int argc, char** argv) {
   using namespace upd;
@@ -17,15 +16,13 @@ int main(int argc, char** argv) {
       "\n"
       "      --help     print this help and exit\n"
       "      --version  print the version and exit"};
-  if (int status = cli::check_arguments(argc, argv, 1, usage); status >= 0) return status;
-  if (!platform::prepare_process()) return recv::EXIT_NOT_DONE;
+  if (auto status = cli::check_arguments(argc, argv, 1, usage)) return *status;
+  if (!platform::prepare_process()) return cli::report_receiver_out_of_memory();
   try {
-    const recv::Received r = recv::receive(argv[1]);
-    if (r.installed) platform::stdout_write("\r\nNetwork update received.\r\n");
-    return r.status;
+    return cli::report_received(flows::receive(argv[1]));
   } catch (const std::bad_alloc&) {
     // Nothing allocates once the update is installed or discarded, so it is still as it was;
     // unwinding has removed "temp.xxx".
-    return recv::EXIT_NOT_DONE;
+    return cli::report_receiver_out_of_memory();
   }
 }

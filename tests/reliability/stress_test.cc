@@ -7,7 +7,7 @@
 
 #include "tests/model.h"
 #include "tests/reliability/subjects.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "tests/model.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::test {
 

@@ -12,7 +12,7 @@
 #include "tests/json.h"
 #include "tests/model.h"
 #include "tests/windows/harness.h"
-#include "upd/build_keys.h"
+#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {

@@ -1,25 +1,20 @@
 // The receiver's flow: restore a wrapped update into "temp.xxx", verify it, install it.
-#include "updrecv/receive.h"
+#include "flows/receive.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
 
-#include "codec/crc.h"
 #include "codec/header.h"
-#include "codec/scramble.h"
-#include "codec/stream_crc.h"
+#include "codec/stream.h"
+#include "flows/formats.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "upd/build_keys.h"
 
-namespace upd::recv {
+namespace upd::flows {
 namespace {
 
 constexpr const char* TEMP_NAME = "temp.xxx";
-constexpr std::size_t CHUNK_SIZE = 1 << 20;
-constexpr int EXIT_DELETE_FAILED = 255;
 
 enum class Restored { verified, incomplete, mismatch, read_failed, write_failed };
 
@@ -37,70 +32,49 @@ bool create_temp(const platform::Directory& cwd, const platform::FileInfo& recei
 
 // Streams the body from `in` to `out`, unscrambled, checking it against the header as it passes.
 // `available` is the number of bytes behind the header.
-Restored restore(platform::File& in, platform::File& out, const codec::UpdateHeader& header,
+Restored restore(platform::File& in, platform::File& out, const codec::Header& header,
                  std::uint64_t available) {
   // A length beyond the file is refused before a byte is written, and costs nothing.
   if (header.body_length > available) return Restored::incomplete;
-  const codec::KeyStream stream = codec::make_key_stream(keys::KEY_B, keys::KEY_A);
-  platform::TransferBuffer transfer;
-  // Memory this machine cannot spare says nothing about the update.
-  if (!transfer.allocate(std::min<std::uint64_t>(CHUNK_SIZE, header.body_length)).ok()) {
-    return Restored::read_failed;
+  codec::Decoder decoder(builtin_formats().basic, header);
+  const platform::TransferPlan plan{.offset = codec::UPDATE_HEADER_SIZE,
+                                    .limit = header.body_length,
+                                    .expected = header.body_length,
+                                    .out = &out};
+  std::uint64_t moved = 0;
+  const platform::Status st = platform::transfer(
+      in, plan,
+      [&](std::span<std::uint8_t> piece) {
+        decoder.update(piece);
+        return platform::ok_status();
+      },
+      &moved);
+  // A read error says nothing about the update, only about this machine: it is not discarded.
+  if (!st.ok()) return st.op == platform::Op::write ? Restored::write_failed : Restored::read_failed;
+  if (moved < header.body_length) {
+    // The file shrank while being read: leave "temp.xxx" empty, as for any incomplete body.
+    platform::resize_file(out, 0);
+    return Restored::incomplete;
   }
-  const std::span<std::uint8_t> buffer = transfer.bytes();
-  std::uint16_t crc = 0;
-  // The body starts 6 bytes into the file. A first chunk that much shorter keeps every later
-  // read on page boundaries of the update; measured, aligned reads gain more than aligned writes.
-  std::uint64_t room =
-      std::min<std::uint64_t>(buffer.size(), CHUNK_SIZE - codec::UPDATE_HEADER_SIZE);
-  for (std::uint64_t done = 0; done < header.body_length; room = buffer.size()) {
-    const std::span<std::uint8_t> chunk(buffer.data(),
-                                        std::min<std::uint64_t>(room, header.body_length - done));
-    std::size_t got = 0;
-    // A read error says nothing about the update, only about this machine: it is not discarded.
-    if (!platform::read_full(in, chunk, &got).ok()) return Restored::read_failed;
-    if (got < chunk.size()) {
-      // The file shrank while being read: leave "temp.xxx" empty, as for any incomplete body.
-      platform::resize_file(out, 0);
-      return Restored::incomplete;
-    }
-    codec::scramble_body(stream, done, chunk);
-    crc = codec::crc_update(crc, chunk);
-    if (!platform::write_all(out, chunk).ok()) return Restored::write_failed;
-    done += got;
-  }
-  return crc == header.checksum ? Restored::verified : Restored::mismatch;
+  return decoder.verdict() == codec::Verdict::ok ? Restored::verified : Restored::mismatch;
 }
 
 // Whether `in` is an intact file of the extended form: its tag and its checksum both verify.
 // Such a file was given to the wrong program, and is no damaged update to delete.
 bool intact_extended(platform::File& in, std::uint64_t size) {
-  static const std::array<std::uint8_t, codec::TAG_SIZE> tag =
-      codec::make_tag(keys::XTAG, keys::XKEY_1);
-  // XTAG and its terminating zero, scrambled: the part of the tag that carries meaning.
-  const std::size_t mark = keys::XTAG.size() + 1;
-  std::array<std::uint8_t, codec::EXTENDED_HEADER_SIZE> raw{};
-  std::size_t got = 0;
-  if (!platform::read_at(in, 0, raw, &got).ok() || got < raw.size()) return false;
-  if (!std::equal(tag.begin(), tag.begin() + mark, raw.begin())) return false;
-  const codec::ExtendedHeader header = codec::decode_extended_header(raw);
-  if (header.body_length > size - raw.size()) return false;
-  platform::TransferBuffer transfer;
-  if (!transfer.allocate(std::min<std::uint64_t>(CHUNK_SIZE, header.body_length)).ok()) {
-    return false;
-  }
-  const std::span<std::uint8_t> buffer = transfer.bytes();
-  std::uint16_t crc = 0;
-  for (std::uint64_t done = 0; done < header.body_length; done += got) {
-    const auto want = std::min<std::uint64_t>(buffer.size(), header.body_length - done);
-    if (!platform::read_at(in, raw.size() + done, buffer.first(want), &got).ok() || got < want) {
-      return false;
-    }
-    crc = codec::crc_update(crc, buffer.first(got));
-  }
-  // The checksum is linear: the plain content's is the body's XOR the key stream's.
-  const codec::KeyStream stream = codec::make_key_stream(keys::XKEY_1, keys::XKEY_2);
-  return (crc ^ codec::key_stream_crc(stream, header.body_length)) == header.checksum;
+  codec::FileDecoder decoder(builtin_formats(), codec::Form::extended, codec::Pass::check);
+  const platform::TransferPlan plan{.offset = 0, .limit = size, .expected = size};
+  std::uint64_t moved = 0;
+  platform::transfer(
+      in, plan,
+      [&](std::span<std::uint8_t> piece) {
+        decoder.update(piece);
+        // Not the extended form: nothing more to read.
+        return decoder.wrong_form() ? platform::os_error(platform::Op::read, in.path(), EINVAL)
+                                    : platform::ok_status();
+      },
+      &moved);
+  return decoder.verdict() == codec::Verdict::ok;
 }
 
 // Puts the verified content of `temp` in place of `name` in `dir`, with the owner, attributes and
@@ -122,7 +96,9 @@ platform::Status install(platform::TempFile& temp, std::uint64_t length,
   }
   if (!linked) {
     if (platform::Status st = out.create_beside(dir, name); !st.ok()) return st;
-    if (platform::Status st = platform::copy_all(temp.file(), out.file(), length); !st.ok()) {
+    const platform::TransferPlan plan{.offset = 0, .expected = length, .out = &out.file()};
+    std::uint64_t moved = 0;
+    if (platform::Status st = platform::transfer(temp.file(), plan, nullptr, &moved); !st.ok()) {
       return st;
     }
   }
@@ -133,11 +109,12 @@ platform::Status install(platform::TempFile& temp, std::uint64_t length,
   return st;
 }
 
-// Deletes a damaged update; the status is that of the deletion.
-int discard(platform::TempFile& temp, const platform::Directory& dir, const std::string& name,
-            const platform::FileInfo& received) {
+// Deletes a damaged update.
+Received discard(platform::TempFile& temp, const platform::Directory& dir, const std::string& name,
+                 const platform::FileInfo& received) {
   temp.keep();  // empty, or the unverified content, for a look at what arrived
-  return platform::remove_same_file(dir, name, received).ok() ? 0 : EXIT_DELETE_FAILED;
+  return platform::remove_same_file(dir, name, received).ok() ? Received::discarded
+                                                              : Received::discard_failed;
 }
 
 // An update that cannot be opened is deleted only when its user may not read it; anything else
@@ -157,27 +134,27 @@ void remove_unreadable(const platform::Directory& dir, const std::string& name,
 Received receive(const std::string& path) {
   // Each directory is looked up once, here; every later call names its files relative to it.
   std::string dir_path, name;
-  if (!platform::split_path(path, &dir_path, &name).ok()) return {EXIT_NOT_DONE};
+  if (!platform::split_path(path, &dir_path, &name).ok()) return Received::kept;
   platform::Directory dir, cwd;
-  if (!platform::open_directory(dir_path, &dir).ok()) return {EXIT_NOT_DONE};
+  if (!platform::open_directory(dir_path, &dir).ok()) return Received::kept;
   platform::File in;
   platform::FileInfo info;
   if (platform::Status st = platform::open_input(dir, name, &in, &info); !st.ok()) {
     remove_unreadable(dir, name, st);
-    return {EXIT_NOT_DONE};
+    return Received::kept;
   }
-  if (!platform::open_directory(".", &cwd).ok()) return {EXIT_NOT_DONE};
+  if (!platform::open_directory(".", &cwd).ok()) return Received::kept;
   // Every run in this directory shares "temp.xxx": one at a time, until this one has ended.
   platform::File lock;
-  if (!platform::lock_directory(cwd, &lock).ok()) return {EXIT_NOT_DONE};
+  if (!platform::lock_directory(cwd, &lock).ok()) return Received::kept;
   platform::TempFile temp;
-  if (!create_temp(cwd, info, &temp)) return {EXIT_NOT_DONE};
+  if (!create_temp(cwd, info, &temp)) return Received::kept;
 
   std::array<std::uint8_t, codec::UPDATE_HEADER_SIZE> raw{};
   std::size_t got = 0;
-  if (!platform::read_full(in, raw, &got).ok()) return {EXIT_NOT_DONE};
-  if (got < raw.size()) return {discard(temp, dir, name, info)};
-  const codec::UpdateHeader header = codec::decode_update_header(raw);
+  if (!platform::read_full(in, raw, &got).ok()) return Received::kept;
+  if (got < raw.size()) return discard(temp, dir, name, info);
+  const codec::Header header = codec::parse_header(builtin_formats().basic, raw);
   const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
   switch (restore(in, temp.file(), header, available)) {
     case Restored::verified:
@@ -185,11 +162,11 @@ Received receive(const std::string& path) {
     case Restored::incomplete:
     case Restored::mismatch:
       // The one copy of a good file of the other form is kept; "temp.xxx" goes.
-      if (intact_extended(in, info.size)) return {EXIT_NOT_DONE};
-      return {discard(temp, dir, name, info)};
+      if (intact_extended(in, info.size)) return Received::kept;
+      return discard(temp, dir, name, info);
     case Restored::read_failed:
     case Restored::write_failed:
-      return {EXIT_NOT_DONE};  // a local fault: the update stays, "temp.xxx" goes
+      return Received::kept;  // a local fault: the update stays, "temp.xxx" goes
   }
   if (platform::Status st = install(temp, header.body_length, cwd, dir, name, in, info);
       !st.ok()) {
@@ -197,9 +174,9 @@ Received receive(const std::string& path) {
     // when memory ran out, which ends like every allocation failure: the update kept and
     // "temp.xxx" removed.
     if (st.error != ENOMEM) temp.keep();
-    return {EXIT_NOT_DONE};
+    return Received::kept;
   }
-  return {0, true};
+  return Received::installed;
 }
 
-}  // namespace upd::recv
+}  // namespace upd::flows

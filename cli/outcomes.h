@@ -1,0 +1,29 @@
+// Where the programs' outcomes become their fixed messages and exit statuses.
+#pragma once
+
+#include <string>
+
+#include "flows/receive.h"
+#include "flows/wrap.h"
+
+namespace upd::cli {
+
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_FAILED = 1;        // the wrappers gave up; the receiver did nothing
+inline constexpr int EXIT_UNFINISHED = 255;  // a wrapper's close, or a discarded update's deletion
+inline constexpr int EXIT_INFO_DIFFERENT = 1;  // updinfo: a file is damaged or incomplete
+inline constexpr int EXIT_INFO_TROUBLE = 2;    // updinfo: unreadable, usage, output, memory
+
+// Prints what a wrapper's outcome calls for, on the console and on stderr, and returns its
+// status. `path` is the file as the user named it.
+int report_wrapped(flows::Wrapped outcome, const std::string& path);
+// A wrapper that ran out of memory: the file itself is fine, so this is a failure to write the
+// wrapped form.
+int report_wrapper_out_of_memory();
+
+// Prints the receiver's message after an installation; returns the status.
+int report_received(flows::Received outcome);
+// Memory ran out: nothing was installed, and the update was kept.
+int report_receiver_out_of_memory();
+
+}  // namespace upd::cli

@@ -1,0 +1,62 @@
+// Checksum, scramble and write in one pass, into a replacement committed only when complete.
+#include "flows/wrap.h"
+
+#include <array>
+
+#include "codec/header.h"
+#include "codec/stream.h"
+#include "platform/file.h"
+
+namespace upd::flows {
+
+Wrapped wrap_file(const std::string& path, const codec::FormSpec& form, std::int16_t param1,
+                  std::int16_t param2) {
+  // The directory is looked up once; every later call names FILE by its last component in it.
+  std::string dir_path, name;
+  platform::Directory dir;
+  platform::File in;
+  platform::FileInfo info;
+  platform::Status st = platform::split_path(path, &dir_path, &name);
+  if (st.ok()) st = platform::open_directory(dir_path, &dir);
+  if (st.ok()) st = platform::open_input(dir, name, &in, &info);
+  if (!st.ok()) return st.op == platform::Op::open ? Wrapped::not_opened : Wrapped::input_failed;
+  if (info.size > codec::MAX_BODY_LENGTH) return Wrapped::too_large;
+
+  platform::Replacement out;
+  if (!out.create_beside(dir, name).ok()) return Wrapped::output_failed;
+  // The header goes first as a placeholder; its checksum is known only after the last piece.
+  const std::array<std::uint8_t, codec::EXTENDED_HEADER_SIZE> placeholder{};
+  if (!platform::write_all(out.file(), std::span(placeholder).first(form.header_size)).ok()) {
+    return Wrapped::output_failed;
+  }
+  codec::Encoder encoder(form, param1, param2);
+  bool grew_too_large = false;  // the file may have grown since it was measured
+  const platform::TransferPlan plan{.expected = info.size, .out = &out.file()};
+  std::uint64_t moved = 0;
+  st = platform::transfer(
+      in, plan,
+      [&](std::span<std::uint8_t> piece) {
+        if (encoder.update(piece)) return platform::ok_status();
+        grew_too_large = true;
+        return platform::os_error(platform::Op::read, in.path(), EFBIG);
+      },
+      &moved);
+  if (grew_too_large) return Wrapped::too_large;
+  if (!st.ok()) return st.op == platform::Op::write ? Wrapped::output_failed : Wrapped::input_failed;
+
+  if (!platform::write_at(out.file(), 0, encoder.header()).ok()) return Wrapped::output_failed;
+  st = out.commit(in, info);
+  switch (st.op) {
+    case platform::Op::none:
+      return Wrapped::done;
+    case platform::Op::close:
+      return Wrapped::close_failed;
+    case platform::Op::read:     // FILE's attributes could not be read
+    case platform::Op::changed:  // FILE was written to or replaced meanwhile
+      return Wrapped::input_failed;
+    default:
+      return Wrapped::output_failed;
+  }
+}
+
+}  // namespace upd::flows
