@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/console.h"
 #include "generated/version.h"
+#include "platform/console.h"
 
 namespace upd::cli {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "flows/inspect.h"
+#include "flows/receive.h"
 #include "fuzz/scratch.h"
+#include "generated/build_keys.h"
 #include "tests/json.h"
 #include "tests/model.h"
-#include "generated/build_keys.h"
-#include "flows/inspect.h"
 #include "updinfo/report.h"
-#include "flows/receive.h"
 
 namespace {
 

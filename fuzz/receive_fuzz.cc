@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "fuzz/scratch.h"
-#include "tests/model.h"
-#include "generated/build_keys.h"
 #include "flows/receive.h"
+#include "fuzz/scratch.h"
+#include "generated/build_keys.h"
+#include "tests/model.h"
 
 namespace {
 

@@ -274,6 +274,16 @@ RunResult run_program(const std::string& name, const std::vector<std::string>& a
   return finish(c);
 }
 
+bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted) {
+  for (int tries = 0; tries < 50000; ++tries) {
+    for (const std::string& e : entries_of(dir)) {
+      if (wanted(e)) return true;
+    }
+    usleep(100);
+  }
+  return false;
+}
+
 unsigned file_mode(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) fail("stat " + path);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,9 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
 RunResult finish(Child& child);
 RunResult run_program(const std::string& name, const std::vector<std::string>& args,
                       const RunOptions& options = {});
+
+// Waits, a few seconds at most, until an entry of `dir` satisfies `wanted`; false if none did.
+bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted);
 
 // Permission bits of `path`.
 unsigned file_mode(const std::string& path);

@@ -8,9 +8,9 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
+#include "generated/build_keys.h"
 #include "tests/files.h"
 #include "tests/model.h"
-#include "generated/build_keys.h"
 
 namespace upd::codec {
 namespace {

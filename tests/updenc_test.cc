@@ -7,10 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "generated/build_keys.h"
 #include "tests/harness.h"
+#include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
-#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {
@@ -68,7 +69,7 @@ TEST(Updenc, MissingFileShowsBothMessagesAndCreatesNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\n");
-  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(r.console, INPUT_FAILED);
   EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -76,7 +77,7 @@ TEST(Updenc, WithoutTerminalConsoleMessagesFallBackToStderr) {
   ScratchDir dir;
   RunResult r = run_program("updenc", {"nosuch"}, {.cwd = dir.path(), .terminal = false});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Cannot open nosuch file For CRC check.\nERROR: Couldn't open file..");
+  EXPECT_EQ(r.err, unopened_line("nosuch") + INPUT_FAILED);
 }
 
 TEST(Updenc, DirectoryIsRefusedAsInput) {
@@ -85,7 +86,7 @@ TEST(Updenc, DirectoryIsRefusedAsInput) {
   RunResult r = run_program("updenc", {"sub"}, {.cwd = dir.path()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(r.console, INPUT_FAILED);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
 }
 
@@ -97,7 +98,7 @@ TEST(Updenc, UnreadableFileIsAnInputFailure) {
   RunResult r = run_program("updenc", {"secret"}, {.cwd = dir.path(), .uid = unprivileged_uid()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Cannot open secret file For CRC check.\n");
-  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(r.console, INPUT_FAILED);
   EXPECT_EQ(file_mode(dir / "secret"), 0200u);
   chmod((dir / "secret").c_str(), 0600);  // the tests' own user may be the owner
   EXPECT_EQ(read_file(dir / "secret"), "plain");
@@ -116,10 +117,13 @@ TEST(Updenc, KeepsPermissionBitsAndOwner) {
     give_to_unprivileged(path);
     expect_silent_success(run_program("updenc", {path}));
     EXPECT_EQ(file_mode(path), mode);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, unprivileged_uid());
-    EXPECT_EQ(st.st_gid, unprivileged_gid());
+    // Only root can give a file away: for another user the owner would be the test's own.
+    if (running_as_root()) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, unprivileged_uid());
+      EXPECT_EQ(st.st_gid, unprivileged_gid());
+    }
     EXPECT_EQ(read_file(path), wrapped("content"));
   }
   if (!running_as_root()) {
@@ -147,17 +151,13 @@ TEST(Updenc, InterruptLeavesPlainOrFinishedWrap) {
     ScratchDir dir;
     write_file(dir / "big", plain);
     Child c = start_program("updenc", {"big"}, {.cwd = dir.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    // Only once the temporary file exists is there something for the interrupt to clean up.
+    ASSERT_TRUE(wait_for_entry(dir.path(), [](const std::string& e) { return e != "big"; }));
     kill(c.pid, sig);
     RunResult r = finish(c);
+    EXPECT_EQ(r.term_signal, sig);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"big"});
-    const std::string now = read_file(dir / "big");
-    if (r.term_signal == sig) {
-      EXPECT_TRUE(now == plain);
-    } else {
-      EXPECT_EQ(r.exit_code, 0);
-      EXPECT_TRUE(now == wrapped(plain));
-    }
+    EXPECT_TRUE(read_file(dir / "big") == plain);
   }
 }
 

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include "cli/number.h"
+#include "generated/build_keys.h"
 #include "tests/harness.h"
+#include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
-#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {
@@ -160,12 +161,12 @@ TEST(Updencx, MissingFileShowsBothMessagesInOrderAndCreatesNothing) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\n");
-  EXPECT_EQ(r.console, "ERROR: Couldn't open file..");
+  EXPECT_EQ(r.console, INPUT_FAILED);
   EXPECT_TRUE(dir.entries().empty());
   // Without a terminal both land on stderr, which shows their order.
   r = run_program("updencx", {"nosuch.upd", "1", "2"}, {.cwd = dir.path(), .terminal = false});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\nERROR: Couldn't open file..");
+  EXPECT_EQ(r.err, unopened_line("nosuch.upd") + INPUT_FAILED);
   EXPECT_TRUE(dir.entries().empty());
 }
 

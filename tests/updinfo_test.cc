@@ -10,11 +10,11 @@
 #include <optional>
 #include <sstream>
 
+#include "generated/build_keys.h"
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
-#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {

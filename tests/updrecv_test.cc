@@ -8,18 +8,19 @@
 #include <optional>
 #include <thread>
 
+#include "generated/build_keys.h"
 #include "tests/harness.h"
+#include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
-#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {
 
 const std::string KEY_A = model::str(keys::KEY_A);
 const std::string KEY_B = model::str(keys::KEY_B);
-const std::string MESSAGE = "\r\nNetwork update received.\r\n";
-const std::string TEMP = "temp.xxx";
+const std::string& MESSAGE = RECEIVED;
+const std::string& TEMP = TEMP_XXX;
 
 std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
@@ -359,10 +360,13 @@ TEST(Updrecv, KeepsPermissionBitsAndOwner) {
     give_to_unprivileged(path);
     expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
     EXPECT_EQ(file_mode(path), mode);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, unprivileged_uid());
-    EXPECT_EQ(st.st_gid, unprivileged_gid());
+    // Only root can give a file away: for another user the owner would be the test's own.
+    if (running_as_root()) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, unprivileged_uid());
+      EXPECT_EQ(st.st_gid, unprivileged_gid());
+    }
     EXPECT_EQ(read_file(path), "content");
   }
   if (!running_as_root()) {
@@ -398,17 +402,13 @@ TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {
     ScratchDir dir;
     write_file(dir / "big", received);
     Child c = start_program("updrecv", {"big"}, {.cwd = dir.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    // Only once "temp.xxx" exists is there something for the interrupt to clean up.
+    ASSERT_TRUE(wait_for_entry(dir.path(), [](const std::string& e) { return e == TEMP; }));
     kill(c.pid, sig);
     RunResult r = finish(c);
+    EXPECT_EQ(r.term_signal, sig);
     EXPECT_EQ(dir.entries(), Names{"big"});
-    const std::string now = read_file(dir / "big");
-    if (r.term_signal == sig) {
-      EXPECT_TRUE(now == received);
-    } else {
-      expect_installed(r);
-      EXPECT_TRUE(now == plain);
-    }
+    EXPECT_TRUE(read_file(dir / "big") == received);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/messages.h"
+
 namespace upd::test {
 namespace {
 
@@ -50,7 +52,7 @@ void expect_output_failures_keep_file(const std::string& program,
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.console, "ERROR: Failed incription output");
+    EXPECT_EQ(r.console, OUTPUT_FAILED);
     EXPECT_TRUE(read_file(dir / "update.bin") == plain);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
   }
@@ -64,7 +66,7 @@ void expect_over_4gib_refused(const std::string& program, const std::vector<std:
   RunResult r = run_program(program, with_file("huge", args), {.cwd = dir.path()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "ERROR: File too large");
+  EXPECT_EQ(r.console, TOO_LARGE);
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0x100000000LL);

@@ -3,10 +3,10 @@
 #include <span>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/process.h"
 #include "cli/outcomes.h"
 #include "flows/inspect.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "updinfo/options.h"
 #include "updinfo/report.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "generated/build_keys.h"
 #include "tests/model.h"
 #include "tests/reliability/subjects.h"
-#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/model.h"
 #include "generated/build_keys.h"
+#include "tests/model.h"
 
 namespace upd::test {
 

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "tests/harness.h"
+#include "tests/messages.h"
 
 namespace upd::test {
 
-inline const std::string INPUT_FAILED = "ERROR: Couldn't open file..";
-inline const std::string OUTPUT_FAILED = "ERROR: Failed incription output";
-inline const std::string RECEIVED = "\r\nNetwork update received.\r\n";
-inline const std::string TEMP_XXX = "temp.xxx";
 
 struct Program {
   std::string name;               // "updenc"

@@ -9,10 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include "generated/build_keys.h"
 #include "tests/json.h"
+#include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/windows/harness.h"
-#include "generated/build_keys.h"
 
 namespace upd::test {
 namespace {
@@ -22,8 +23,8 @@ const std::string KEY_B = model::str(keys::KEY_B);
 const std::string XTAG = model::str(keys::XTAG);
 const std::string XKEY_1 = model::str(keys::XKEY_1);
 const std::string XKEY_2 = model::str(keys::XKEY_2);
-const std::string MESSAGE = "\r\nNetwork update received.\r\n";
-const std::string TEMP = "temp.xxx";
+const std::string& MESSAGE = RECEIVED;
+const std::string& TEMP = TEMP_XXX;
 
 using Names = std::vector<std::string>;
 
@@ -118,13 +119,13 @@ TEST(Windows, ConsoleMessagesWithoutConsoleGoToStderr) {
     RunResult r = run_program(c.program, c.args, {.cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\nERROR: Couldn't open file..");
+    EXPECT_EQ(r.err, unopened_line("nosuch.upd") + INPUT_FAILED);
     EXPECT_TRUE(dir.entries().empty());
   }
   make_directory(dir / "sub");
   RunResult r = run_program("updenc", {"sub"}, {.cwd = dir.path()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "ERROR: Couldn't open file..");
+  EXPECT_EQ(r.err, INPUT_FAILED);
 }
 
 TEST(Windows, CommandLine) {
@@ -226,7 +227,7 @@ TEST(Windows, FailedReplacementLeavesTargetIntact) {
     RunResult r = run_program(program, {"f", "1", "2"}, {.cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ERROR: Failed incription output");
+    EXPECT_EQ(r.err, OUTPUT_FAILED);
     EXPECT_TRUE(read_file(dir / "f") == plain);
     EXPECT_EQ(dir.entries(), Names{"f"});
   }
@@ -294,8 +295,8 @@ TEST(Windows, SymbolicLinkAsFileIsRefused) {
     std::vector<std::string> args;
     int status;
     const char* err;
-  } cases[] = {{"updenc", {"link"}, 1, "ERROR: Couldn't open file.."},
-               {"updencx", {"link", "1", "2"}, 1, "ERROR: Couldn't open file.."},
+  } cases[] = {{"updenc", {"link"}, 1, INPUT_FAILED},
+               {"updencx", {"link", "1", "2"}, 1, INPUT_FAILED},
                {"updrecv", {"link"}, 1, ""},
                {"updinfo", {"-t", "link"}, 2, "updinfo: link: unreadable: not a regular file\n"}};
   for (const auto& c : cases) {
