@@ -294,7 +294,7 @@ TEST(Windows, SymbolicLinkAsFileIsRefused) {
     const char* program;
     std::vector<std::string> args;
     int status;
-    const char* err;
+    std::string err;
   } cases[] = {{"updenc", {"link"}, 1, INPUT_FAILED},
                {"updencx", {"link", "1", "2"}, 1, INPUT_FAILED},
                {"updrecv", {"link"}, 1, ""},
