@@ -145,8 +145,8 @@ Received receive(const std::string& path) {
   }
   if (!platform::open_directory(".", &cwd).ok()) return Received::kept;
   // Every run in this directory shares "temp.xxx": one at a time, until this one has ended.
-  platform::File lock;
-  if (!platform::lock_directory(cwd, &lock).ok()) return Received::kept;
+  platform::DirectoryLock lock;
+  if (!lock.lock(cwd).ok()) return Received::kept;
   platform::TempFile temp;
   if (!create_temp(cwd, info, &temp)) return Received::kept;
 

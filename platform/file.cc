@@ -39,6 +39,52 @@ Status with_hidden_name(const std::string& target,
 
 }  // namespace
 
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = NO_HANDLE;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != NO_HANDLE) internal::close_handle(handle_);
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = NO_HANDLE;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != NO_HANDLE) internal::close_handle(handle_);
+}
+
+Status File::close() {
+  const NativeHandle h = handle_;
+  handle_ = NO_HANDLE;
+  // After a failed close the handle is gone either way; it is never closed again.
+  if (h == NO_HANDLE) return ok_status();
+  if (const int error = internal::close_handle(h); error != 0) return os_error(Op::close, path_, error);
+  return ok_status();
+}
+
+Directory::Directory(Directory&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = NO_HANDLE;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != NO_HANDLE) internal::close_handle(handle_);
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = NO_HANDLE;
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (handle_ != NO_HANDLE) internal::close_handle(handle_);
+}
+
 TransferBuffer::~TransferBuffer() { internal::free_aligned(storage_); }
 
 Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::uint64_t* moved) {

@@ -12,24 +12,28 @@
 
 namespace upd::platform {
 
+// A handle of the OS, held as an integer: a descriptor on POSIX, a HANDLE on Windows.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle NO_HANDLE = -1;
+
 // An open file handle that closes itself; close() reports the result when it matters.
 class File {
  public:
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_ != NO_HANDLE; }
   const std::string& path() const { return path_; }
-  int native_handle() const { return fd_; }
+  NativeHandle native_handle() const { return handle_; }
   Status close();
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = NO_HANDLE;
   std::string path_;
 };
 
@@ -67,11 +71,11 @@ class Directory {
   ~Directory();
 
   const std::string& path() const { return path_; }  // as it was opened
-  std::intptr_t native_handle() const { return handle_; }
+  NativeHandle native_handle() const { return handle_; }
 
  private:
   friend Status open_directory(const std::string& path, Directory* out);
-  std::intptr_t handle_ = -1;
+  NativeHandle handle_ = NO_HANDLE;
   std::string path_;
 };
 
@@ -159,9 +163,22 @@ Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::ui
 // Cuts or extends the file to `size` bytes.
 Status resize_file(File& f, std::uint64_t size);
 
-// Holds an exclusive advisory lock on directory `dir` for as long as `*lock` stays open.
-// Blocks until the lock is free.
-Status lock_directory(const Directory& dir, File* lock);
+// An exclusive lock on a directory among the runs that take it, held until it is destroyed. It is
+// advisory: it orders those runs, not other programs.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Takes the lock on `dir`, waiting until it is free.
+  Status lock(const Directory& dir);
+
+ private:
+  NativeHandle handle_ = NO_HANDLE;  // what the lock is held through
+  NativeHandle mutex_ = NO_HANDLE;   // Windows: the named mutex that is the lock
+};
 
 // A buffer for moving file data through memory, placed half a page past a page boundary. The
 // kernel's copies between it and the page cache then never have their source and destination

@@ -41,6 +41,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
 }
 
 int fd_of(const Directory& dir) { return static_cast<int>(dir.native_handle()); }
+int fd_of(const File& f) { return static_cast<int>(f.native_handle()); }
 
 // The name of an open descriptor under /proc, through which the file itself, not whatever now
 // has its name, can be opened or linked again.
@@ -111,51 +112,6 @@ bool is_access_list(const char* name) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Status File::close() {
-  int fd = fd_;
-  fd_ = -1;
-  // After a failed close(2) the descriptor is gone either way (Linux); never retry it.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return os_error(Op::close, path_, errno);
-  return ok_status();
-}
-
-Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Directory::~Directory() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
 Status open_directory(const std::string& path, Directory* out) {
   Directory d;
   d.path_ = path;  // copied first: once the directory is open, nothing may throw
@@ -200,7 +156,7 @@ Status open_standard_input(File* out) {
 Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    ssize_t n = ::read(f.native_handle(), buffer.data() + done, buffer.size() - done);
+    ssize_t n = ::read(fd_of(f), buffer.data() + done, buffer.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       *got = done;
@@ -216,7 +172,7 @@ Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
 Status read_at(File& f, std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    ssize_t n = ::pread(f.native_handle(), buffer.data() + done, buffer.size() - done,
+    ssize_t n = ::pread(fd_of(f), buffer.data() + done, buffer.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -232,7 +188,7 @@ Status read_at(File& f, std::uint64_t offset, std::span<std::uint8_t> buffer, st
 
 Status file_info(const File& f, FileInfo* info) {
   struct stat st {};
-  if (::fstat(f.native_handle(), &st) != 0) return os_error(Op::stat, f.path(), errno);
+  if (::fstat(fd_of(f), &st) != 0) return os_error(Op::stat, f.path(), errno);
   fill_info(st, info);
   return ok_status();
 }
@@ -260,13 +216,13 @@ Status write_through(File& f, std::span<const std::uint8_t> data, Put put) {
 
 Status write_all(File& f, std::span<const std::uint8_t> data) {
   return write_through(f, data, [&](const std::uint8_t* p, std::size_t n, std::size_t) {
-    return ::write(f.native_handle(), p, n);
+    return ::write(fd_of(f), p, n);
   });
 }
 
 Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> data) {
   return write_through(f, data, [&](const std::uint8_t* p, std::size_t n, std::size_t done) {
-    return ::pwrite(f.native_handle(), p, n, static_cast<off_t>(offset + done));
+    return ::pwrite(fd_of(f), p, n, static_cast<off_t>(offset + done));
   });
 }
 
@@ -304,7 +260,7 @@ Status entry_info(const Directory& dir, const std::string& name, FileInfo* info)
 }
 
 Status copy_attributes(const File& from, File& to) {
-  const int in = from.native_handle();
+  const int in = fd_of(from);
   std::vector<char> names(256);
   for (;;) {
     const ssize_t n = ::flistxattr(in, names.data(), names.size());
@@ -325,7 +281,7 @@ Status copy_attributes(const File& from, File& to) {
       if (errno == ENODATA) continue;  // removed since it was listed
       return os_error(Op::read, from.path(), errno);
     }
-    if (::fsetxattr(to.native_handle(), name, value.data(), value.size(), 0) == 0) continue;
+    if (::fsetxattr(fd_of(to), name, value.data(), value.size(), 0) == 0) continue;
     const int error = errno;
     if (is_access_list(name)) return os_error(Op::chmod, to.path(), error);
     // Attributes of a namespace this process may not write (trusted.*, security.* without
@@ -337,28 +293,31 @@ Status copy_attributes(const File& from, File& to) {
 }
 
 Status duplicate(const File& f, File* out) {
-  int fd = ::fcntl(f.native_handle(), F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(fd_of(f), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return os_error(Op::open, f.path(), errno);
   *out = File(fd, f.path());
   return ok_status();
 }
 
 Status resize_file(File& f, std::uint64_t size) {
-  if (::ftruncate(f.native_handle(), static_cast<off_t>(size)) != 0) {
+  if (::ftruncate(fd_of(f), static_cast<off_t>(size)) != 0) {
     return os_error(Op::write, f.path(), errno);
   }
   return ok_status();
 }
 
-Status lock_directory(const Directory& dir, File* lock) {
+DirectoryLock::~DirectoryLock() {
+  if (handle_ != NO_HANDLE) ::close(static_cast<int>(handle_));
+}
+
+Status DirectoryLock::lock(const Directory& dir) {
   // A description of its own: the lock goes with it, whatever else holds the directory open.
-  int fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(Op::open, dir.path(), errno);
-  File f(fd, dir.path());
+  handle_ = fd;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return os_error(Op::lock, dir.path(), errno);
   }
-  *lock = std::move(f);
   return ok_status();
 }
 
@@ -367,10 +326,10 @@ Status TempFile::link(const File& file, const Directory& dir, std::string name) 
   if (Status st = duplicate(file, &own); !st.ok()) return st;
   const std::string path = internal::join_path(dir.path(), name);
   InterruptHold hold;
-  int r = ::linkat(AT_FDCWD, ProcName(file.native_handle()).text, fd_of(dir), name.c_str(),
+  int r = ::linkat(AT_FDCWD, ProcName(fd_of(file)).text, fd_of(dir), name.c_str(),
                    AT_SYMLINK_FOLLOW);
   // Without /proc, only a process allowed to open any file by its handle may link one.
-  if (r != 0 && errno == ENOENT) r = ::linkat(file.native_handle(), "", fd_of(dir), name.c_str(),
+  if (r != 0 && errno == ENOENT) r = ::linkat(fd_of(file), "", fd_of(dir), name.c_str(),
                                               AT_EMPTY_PATH);
   if (r != 0) return os_error(Op::rename, path, errno);
   dir_ = &dir;
@@ -391,7 +350,7 @@ Status Replacement::keep_as(const Directory& dir, const std::string& name) {
 
 Status Replacement::commit(File& old, const FileInfo& like) {
   File& f = temp_.file();
-  const int fd = f.native_handle();
+  const int fd = fd_of(f);
   std::uint32_t mode = like.mode;
   if (::fchown(fd, like.uid, like.gid) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
@@ -462,6 +421,11 @@ void* allocate_aligned(std::size_t size, std::size_t alignment) {
 }
 
 void free_aligned(void* p) { std::free(p); }
+
+// Linux closes the descriptor even when close(2) fails, EINTR included.
+int close_handle(std::intptr_t handle) {
+  return ::close(static_cast<int>(handle)) == 0 || errno == EINTR ? 0 : errno;
+}
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 

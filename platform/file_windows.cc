@@ -1,14 +1,9 @@
-// Windows files: checked transfers, exclusive creation and replacement by MoveFileExW.
-//
-// A File holds a C runtime descriptor over a Win32 handle (_open_osfhandle), so the interface is
-// the same int as on POSIX; every transfer goes through the handle itself, never the runtime's
-// text-mode layer.
+// Windows files: checked transfers, exclusive creation and replacement by MoveFileExW. A File
+// holds the Win32 handle itself; nothing goes through the C runtime's text-mode layer.
 
 // Before the runtime headers, which declare rand_s only when it is asked for.
 #define _CRT_RAND_S
 #include <aclapi.h>
-#include <fcntl.h>
-#include <io.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -38,10 +33,6 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD SHARE_DIRECTORY = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD HOLD_DIRECTORY = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 
-// The directory lock's mutex, released when the File that stands for the lock is closed.
-int lock_fd = -1;
-HANDLE lock_mutex = nullptr;
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Where the last component of `path` starts: after the last slash, or after a drive ("C:name").
@@ -62,29 +53,12 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, end);
 }
 
-HANDLE handle_of(const File& f) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(f.native_handle()));
-}
+HANDLE handle_of(const File& f) { return reinterpret_cast<HANDLE>(f.native_handle()); }
+NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
 
-void close_fd(int fd) {
-  if (fd < 0) return;
-  if (fd == lock_fd) {
-    ReleaseMutex(lock_mutex);
-    CloseHandle(lock_mutex);
-    lock_fd = -1;
-    lock_mutex = nullptr;
-  }
-  _close(fd);
-}
-
-// Gives `h` to a File; on failure the handle is closed.
-Status adopt_handle(HANDLE h, std::string path, Op op, File* out) {
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return os_error(op, path, EMFILE);
-  }
-  *out = File(fd, std::move(path));
+// Gives `h` to a File.
+Status adopt_handle(HANDLE h, std::string path, Op, File* out) {
+  *out = File(as_native(h), std::move(path));
   return ok_status();
 }
 
@@ -149,34 +123,6 @@ void hold_directory(const std::string& dir) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { close_fd(fd_); }
-
-Status File::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (fd < 0) return ok_status();
-  if (fd == lock_fd) {
-    close_fd(fd);
-    return ok_status();
-  }
-  if (_close(fd) != 0) return os_error(Op::close, path_, errno);
-  return ok_status();
-}
-
 // Opens the regular file `path` for reading; a link or junction in its place is refused.
 Status open_regular(const std::string& path, File* out, FileInfo* info) {
   const std::wstring name = file_path(path);
@@ -229,25 +175,6 @@ Status open_input(const std::string& path, File* out, FileInfo* info) {
 // Windows has no calls relative to a directory handle: names are joined to the directory's path,
 // and the Directory's handle, which does not share deletion, keeps that path leading to the same
 // directory for as long as it is open.
-Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-Directory::~Directory() {
-  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
-
 Status open_directory(const std::string& path, Directory* out) {
   Directory d;
   d.path_ = path;
@@ -261,7 +188,7 @@ Status open_directory(const std::string& path, Directory* out) {
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
-  d.handle_ = reinterpret_cast<std::intptr_t>(h);
+  d.handle_ = as_native(h);
   BY_HANDLE_FILE_INFORMATION fi{};
   if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::open, path, last_errno());
   if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(Op::open, path, ENOTDIR);
@@ -421,43 +348,34 @@ Status resize_file(File& f, std::uint64_t size) {
   return ok_status();
 }
 
+DirectoryLock::~DirectoryLock() {
+  if (mutex_ == NO_HANDLE) return;
+  ReleaseMutex(reinterpret_cast<HANDLE>(mutex_));
+  CloseHandle(reinterpret_cast<HANDLE>(mutex_));
+}
+
 // A named mutex per directory, named after the directory's volume and file index, so every
 // spelling of one directory (relative, absolute, 8.3, another drive letter) meets the same one.
 // It lives in the Global namespace, so runs in other sessions wait too; a run that ends without
-// releasing it leaves it abandoned, and the next one takes it.
-Status lock_directory(const Directory& directory, File* lock) {
-  const std::string& dir = directory.path();
-  // Held without sharing delete, so the directory stays where it is while the lock is held.
-  const std::wstring dir_name = file_path(dir);
-  HANDLE h = CreateFileW(dir_name.c_str(), HOLD_DIRECTORY, SHARE_DIRECTORY, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  // No right to list it, or already open elsewhere to be deleted or renamed: locked all the same,
-  // only not held in place.
-  if (h == INVALID_HANDLE_VALUE) {
-    h = CreateFileW(dir_name.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  }
-  if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, dir, last_errno());
-  File f;
-  if (Status st = adopt_handle(h, dir, Op::open, &f); !st.ok()) return st;
+// releasing it leaves it abandoned, and the next one takes it. The Directory's own handle keeps
+// the directory in place meanwhile.
+Status DirectoryLock::lock(const Directory& dir) {
   BY_HANDLE_FILE_INFORMATION fi{};
-  if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::open, dir, last_errno());
-  if (!(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return os_error(Op::open, dir, ENOTDIR);
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(dir.native_handle()), &fi)) {
+    return os_error(Op::open, dir.path(), last_errno());
+  }
   wchar_t name[64];
   swprintf(name, 64, L"Global\\updrecv-%08lx-%08lx%08lx", fi.dwVolumeSerialNumber,
            fi.nFileIndexHigh, fi.nFileIndexLow);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-  if (mutex == nullptr) return os_error(Op::lock, dir, last_errno());
+  if (mutex == nullptr) return os_error(Op::lock, dir.path(), last_errno());
   const DWORD waited = WaitForSingleObject(mutex, INFINITE);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     const int error = last_errno();
     CloseHandle(mutex);
-    return os_error(Op::lock, dir, error);
+    return os_error(Op::lock, dir.path(), error);
   }
-  if (lock_fd >= 0) close_fd(lock_fd);  // one lock per process
-  lock_fd = f.native_handle();
-  lock_mutex = mutex;
-  *lock = std::move(f);
+  mutex_ = as_native(mutex);
   return ok_status();
 }
 
@@ -560,6 +478,10 @@ void* allocate_aligned(std::size_t size, std::size_t alignment) {
 }
 
 void free_aligned(void* p) { _aligned_free(p); }
+
+int close_handle(std::intptr_t handle) {
+  return CloseHandle(reinterpret_cast<HANDLE>(handle)) ? 0 : last_errno();
+}
 
 std::size_t page_size() {
   SYSTEM_INFO si{};

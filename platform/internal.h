@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace upd::platform {
@@ -18,6 +19,9 @@ std::string join_path(const std::string& dir, const std::string& name);
 
 // Removes the entry `name` in `dir`, reporting nothing. On POSIX it is safe in a signal handler.
 void remove_entry(const Directory& dir, const char* name);
+
+// Closes a handle of the OS; returns its error number, or 0.
+int close_handle(std::intptr_t handle);
 
 // Memory aligned to `alignment` (a power of two), or nullptr; released by free_aligned.
 void* allocate_aligned(std::size_t size, std::size_t alignment);
