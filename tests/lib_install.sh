@@ -27,6 +27,12 @@ count=$(nm -D --defined-only "$so" | grep -c ' upd_')
 [ "$count" -eq "$(grep -c '^UPD_API' "$src/../include/upd/upd.h")" ] || fail "$count exports"
 
 cd "$scratch"
+# The ABI gate: the committed symbols file must list exactly what the library exports.
+if command -v dpkg-gensymbols >/dev/null; then
+  version=$(sed -n 's/^#define UPD_VERSION_STRING "\(.*\)"/\1/p' "$prefix/include/upd/upd.h")
+  dpkg-gensymbols -c4 -q -plibupd1 -v"$version" -e"$so" -I"$src/../packaging/libupd1.symbols" \
+    -O"$scratch/symbols" || fail "exported symbols differ from packaging/libupd1.symbols"
+fi
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion upd)" = "$(sed -n 's/^#define UPD_VERSION_STRING "\(.*\)"/\1/p' "$prefix/include/upd/upd.h")" ] ||
   fail "pkg-config --modversion"
