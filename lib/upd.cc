@@ -341,6 +341,7 @@ int feed(upd_restorer* r, Feed& f) {
   // Bytes that were read as a possible extended mark and belong to a basic body.
   if (r->pending_at < r->have) {
     r->pending_at += take_body(r, r->head.data() + r->pending_at, r->have - r->pending_at, f);
+    if (r->done == r->info.body_length) r->pending_at = r->have;  // the rest trails the body
     if (r->pending_at < r->have) return UPD_OK;
   }
   const std::size_t b = take_body(r, f.in + f.used, f.left, f);

@@ -16,6 +16,8 @@
 #include "upd/version.h"
 
 // Every allocation of the test process is counted, and the nothrow ones can be made to fail.
+// GCC takes the free() of a pointer from a replaced operator new, once inlined, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<long> allocations{0};
 std::atomic<bool> fail_nothrow{false};
@@ -132,7 +134,11 @@ Restored stream_restore(upd_restorer* st, const Bytes& file, std::size_t piece,
     if (slack >= 2) {
       EXPECT_EQ(used, n);
     }
-    EXPECT_GT(used + written, 0u);
+    if (used + written == 0) {
+      ADD_FAILURE() << "no progress at byte " << at;
+      r.status = -1;
+      return r;
+    }
     r.plain.append(out.data(), written);
     at += used;
   }
@@ -412,30 +418,34 @@ TEST(LibStream, RestorerLargeBodyAndSmallOutputs) {
 // A basic file whose first bytes are the extended mark's: whether it is basic shows only at the
 // mark's last two bytes, which then belong to the body.
 TEST(LibStream, BasicFileThatBeginsLikeTheMark) {
-  upd_keys k = other_keys();
-  // Mark bytes 1 to 3 are zero, so the basic header reads a body_length of xtag[0] = 5.
-  const std::uint8_t xtag[7] = {5, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-  const std::uint8_t xkey[7] = {0x99, 0x11, 0x22, 0x33, 0x40, 0x50, 0x60};
-  std::memcpy(k.xtag, xtag, 7);
-  std::memcpy(k.xkey_1, xkey, 7);
-  const Bytes ext = wrap(&k, UPD_FORM_EXTENDED, "hello");
-  for (std::size_t same : {6u, 7u}) {
-    Bytes file = ext.substr(0, same) + "\x01\x02\x03\x04\x05\x06\x07";
-    file.resize(11);
-    const Restored want = restore(&k, UPD_FORM_UNKNOWN, file);
-    ASSERT_EQ(want.info.form, UPD_FORM_BASIC);
-    ASSERT_EQ(want.info.body_length, 5u);
-    ASSERT_EQ(want.plain.size(), 5u);
-    upd_restorer* st = nullptr;
-    ASSERT_EQ(upd_restorer_create(&k, UPD_FORM_UNKNOWN, 0, &st), UPD_OK);
-    for (std::size_t piece = 1; piece <= file.size(); ++piece) {
-      SCOPED_TRACE(testing::Message() << same << " mark bytes, pieces of " << piece);
-      upd_restorer_reset(st);
-      const Restored got = stream_restore(st, file, piece);
-      EXPECT_EQ(got.status, want.status);
-      EXPECT_EQ(got.plain, want.plain);
+  // Mark bytes 1 to 3 are zero, so the basic header reads a body_length of xtag[0]: 5, or 1 so
+  // that one of the two bytes held back is a trailing byte, or 0 so that both are.
+  for (std::uint8_t length : {5, 1}) {
+    upd_keys k = other_keys();
+    const std::uint8_t xtag[7] = {length, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const std::uint8_t xkey[7] = {0x99, 0x11, 0x22, 0x33, 0x40, 0x50, 0x60};
+    std::memcpy(k.xtag, xtag, 7);
+    std::memcpy(k.xkey_1, xkey, 7);
+    const Bytes ext = wrap(&k, UPD_FORM_EXTENDED, "hello");
+    for (std::size_t same : {6u, 7u}) {
+      Bytes file = ext.substr(0, same) + "\x01\x02\x03\x04\x05\x06\x07\x08";
+      file.resize(6 + length + 2);
+      const Restored want = restore(&k, UPD_FORM_UNKNOWN, file);
+      ASSERT_EQ(want.info.form, UPD_FORM_BASIC);
+      ASSERT_EQ(want.info.body_length, length);
+      ASSERT_EQ(want.plain.size(), length);
+      upd_restorer* st = nullptr;
+      ASSERT_EQ(upd_restorer_create(&k, UPD_FORM_UNKNOWN, 0, &st), UPD_OK);
+      for (std::size_t piece = 1; piece <= file.size(); ++piece) {
+        SCOPED_TRACE(testing::Message() << "length " << int{length} << ", " << same
+                                        << " mark bytes, pieces of " << piece);
+        upd_restorer_reset(st);
+        const Restored got = stream_restore(st, file, piece);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.plain, want.plain);
+      }
+      upd_restorer_free(st);
     }
-    upd_restorer_free(st);
   }
 }
 
