@@ -8,7 +8,7 @@
  * `*_create` functions. Every function is reentrant. A state object (`upd_restorer`,
  * `upd_wrapper`) may be used by one thread at a time; distinct objects need no locking. The first
  * call that checksums or scrambles picks the fastest kernels for this CPU, once per process, in a
- * thread-safe way.
+ * thread-safe way, keeping the choice in a small allocation that lasts until exit.
  *
  * Functions that can fail return an `upd_error` value as an int; nothing throws. Output
  * parameters are written only as documented. Sizes of bodies are limited by the format to

@@ -50,6 +50,12 @@ def test_round_trip_on_every_buffer_kind(kind, form, p1, p2):
     assert upd.inspect(kind(bytes(wrapped[:91]))) == info
     assert upd.restore(kind(bytes(wrapped))) == plain
     assert upd.restore(memoryview(bytes(wrapped) + b"behind")[:len(wrapped)], form) == plain
+    out = bytearray(6000)
+    view = upd.restore(kind(bytes(wrapped)), out=out)
+    assert view == plain and view.obj is out and out[5000:] == bytearray(1000)
+    with pytest.raises(upd.UpdError) as e:
+        upd.restore(wrapped, out=bytearray(4999))
+    assert e.value.code == 6
 
 
 def test_abc_is_the_check_value():

@@ -131,19 +131,21 @@ def verify(data, form=FORM_UNKNOWN, keys=None):
     return _info(info)
 
 
-def restore(data, form=FORM_UNKNOWN, keys=None):
-    """The plain content of a whole wrapped file, as a bytearray, once its checksum matched."""
+def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
+    """The plain content of a whole wrapped file, once its checksum matched: a new bytearray, or
+    with `out` (a writable buffer of at least body_length bytes, reused to spare the allocation)
+    a memoryview of its first body_length bytes."""
     header = inspect(memoryview(data)[:MAX_HEADER_SIZE], form, keys)
     # Nothing is allocated for a length the data cannot hold.
     if header.body_length > len(data) - header.header_size:
         _check(_lib.UPD_ERROR_TRUNCATED, header)
-    out = bytearray(header.body_length)
+    target = bytearray(header.body_length) if out is None else out
+    dst = ffi.from_buffer(target, require_writable=True)
     size = ffi.new("size_t*")
     info = _new_info()
-    code = _lib.upd_restore(_keys(keys), form, _in(data), len(data),
-                            ffi.from_buffer(out, require_writable=True), len(out), size, info)
+    code = _lib.upd_restore(_keys(keys), form, _in(data), len(data), dst, len(dst), size, info)
     _check(code, _info(info))
-    return out
+    return target if out is None else memoryview(out)[:size[0]]
 
 
 def wrap(data, form=FORM_BASIC, param1=0, param2=0, keys=None):
