@@ -65,8 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status == UPD_OK && used == 0 && written == 0) break;  // no room at all: stop
   }
   upd_info info = new_info();
-  if (status == UPD_OK && at == file.size()) status = upd_restorer_finish(r, &info);
-  else if (status == UPD_OK) status = -1;  // stopped for want of room
+  if (status == UPD_OK && at == file.size()) {
+    status = upd_restorer_finish(r, &info);
+  } else if (status == UPD_OK) {
+    status = -1;  // stopped for want of room
+  }
   upd_restorer_free(r);
 
   if (status == -1) return 0;
