@@ -95,4 +95,9 @@ data = open(sys.argv[1], "rb").read()
 assert upd.restore(upd.wrap(data)) == data
 assert upd.verify_file(sys.argv[2]).body_length == 300
 ' "$work/plain" "$src/testdata/basic-random300.upd" || fail "python3-upd"
+# The package's own tests on the installed module, library and header (the cffi declarations
+# must match the header that libupd-dev installed).
+(cd "$scratch" && "${python[@]}" UPD_HEADER="$root/usr/include/upd/upd.h" \
+   UPD_TESTDATA="$src/testdata" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+   "$src/python/tests") || fail "python3-upd's tests"
 echo "packages checked: $(basename "$deb") ${libs[*]##*/}"
