@@ -25,7 +25,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
   dpkg -i "$deb" "${libs[@]}"
-  trap 'dpkg -r upd python3-upd libupd-dev libupd1 >/dev/null; rm -rf "$scratch"' EXIT
+  trap 'dpkg -P upd python3-upd libupd-dev libupd1 >/dev/null; rm -rf "$scratch"' EXIT
   root=
   for p in updenc updrecv updencx; do
     [ "$(command -v $p)" = /usr/bin/$p ] || { echo "$p is not on PATH from /usr/bin"; exit 1; }
