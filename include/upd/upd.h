@@ -152,10 +152,10 @@ UPD_API int upd_restorer_reset(upd_restorer* restorer);
 
 /* Takes bytes from `in` and writes restored body bytes to `out` (not overlapping `in`).
  * `*in_used` and `*out_size` get the counts taken and written. All of `in` is taken when
- * out_capacity >= in_size + 2 (the last bytes that might have been
- * the extended mark may turn out to be body bytes); with less
- * room the call stops when `out` is full and the caller feeds the rest again. Bytes behind the
- * body are taken and ignored. An error stays until upd_restorer_reset. */
+ * out_capacity >= in_size + 2 (two bytes held back as a possible extended mark may turn out to
+ * be body bytes); with less room the call stops when `out` is full and the caller feeds the
+ * rest again. Bytes behind the body are taken and ignored. An error stays until
+ * upd_restorer_reset. */
 UPD_API int upd_restorer_update(upd_restorer* restorer, const void* in, size_t in_size,
                                 size_t* in_used, void* out, size_t out_capacity, size_t* out_size);
 
@@ -164,7 +164,7 @@ UPD_API int upd_restorer_update(upd_restorer* restorer, const void* in, size_t i
 UPD_API int upd_restorer_finish(upd_restorer* restorer, upd_info* info);
 
 /* The header's fields as soon as the header is complete: UPD_OK, or UPD_ERROR_TRUNCATED before
- * then. */
+ * then; the restorer's error once it has one. */
 UPD_API int upd_restorer_header(const upd_restorer* restorer, upd_info* info);
 
 /* Streaming wrap. A wrapper takes the plain content in pieces and gives back the scrambled body;
