@@ -3,7 +3,9 @@ the cffi declarations against the C header."""
 
 import hashlib
 import os
+import pathlib
 import re
+import tempfile
 
 import pytest
 
@@ -126,12 +128,13 @@ def test_streams_in_pieces(piece, form):
         r.finish()
 
 
-def test_file_helpers(tmp_path):
-    path = tmp_path / "update.bin"
-    path.write_bytes(upd.wrap(b"file content", upd.FORM_EXTENDED, 1, 2))
-    assert upd.inspect_file(path).param2 == 2
-    assert upd.verify_file(str(path)).body_length == 12
-    assert upd.restore_file(path) == b"file content"
+def test_file_helpers():
+    with tempfile.TemporaryDirectory() as scratch:
+        path = pathlib.Path(scratch) / "update.bin"
+        path.write_bytes(upd.wrap(b"file content", upd.FORM_EXTENDED, 1, 2))
+        assert upd.inspect_file(path).param2 == 2
+        assert upd.verify_file(str(path)).body_length == 12
+        assert upd.restore_file(path) == b"file content"
 
 
 def manifest():
