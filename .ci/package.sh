@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished release build, checks it with lintian, installs it
-# (dpkg -i when run as root under CI, else unpacked into a scratch directory) and runs the
-# installed programs and man pages.
+# Builds the Debian packages (upd, libupd1, libupd-dev, python3-upd) from a finished release build,
+# checks them with lintian, installs them together (dpkg -i when run as root under CI, else
+# unpacked into a scratch directory) and runs the installed programs, man pages, library and
+# Python package.
 # Usage: .ci/package.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
 
+src=$(cd "$(dirname "$0")/.." && pwd)
+rm -f "$build"/package/*.deb
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/package/upd_*.deb)
-echo "package: $deb"
-dpkg-deb --info "$deb"
+libs=("$build"/package/libupd1_*.deb "$build"/package/libupd-dev_*.deb
+      "$build"/package/python3-upd_*_all.deb)
+for d in "$deb" "${libs[@]}"; do
+  echo "package: $d"
+  dpkg-deb --info "$d"
+done
 
-# Errors fail the run; warnings and notes are shown for the list in docs/building.md.
-lintian --fail-on error --display-info "$deb"
+# Errors and warnings fail the run; notes are shown for the list in docs/building.md.
+lintian --fail-on error,warning --display-info "$deb" "${libs[@]}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
-  dpkg -i "$deb"
-  trap 'dpkg -r upd >/dev/null; rm -rf "$scratch"' EXIT
+  dpkg -i "$deb" "${libs[@]}"
+  trap 'dpkg -P upd python3-upd libupd-dev libupd1 >/dev/null; rm -rf "$scratch"' EXIT
   root=
   for p in updenc updrecv updencx; do
     [ "$(command -v $p)" = /usr/bin/$p ] || { echo "$p is not on PATH from /usr/bin"; exit 1; }
     [ "$(man -w $p)" = /usr/share/man/man1/$p.1.gz ] || { echo "man cannot find $p"; exit 1; }
   done
 else
-  dpkg-deb -x "$deb" "$scratch/root"
+  for d in "$deb" "${libs[@]}"; do dpkg-deb -x "$d" "$scratch/root"; done
   root=$scratch/root
 fi
 bin=$root/usr/bin
@@ -72,4 +79,29 @@ for page in $pages; do
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
   man -l "$page" | grep -q '^SYNOPSIS' || fail "man -l $page shows no SYNOPSIS"
 done
-echo "package checked: $(basename "$deb")"
+
+# The library packages: the exports against the committed symbols file (the ABI gate), a C99
+# program built with the installed pkg-config file, and the Python package on Debian's python3.
+so=$(ls "$root"/usr/lib/*/libupd.so.1)
+version=$(dpkg-deb -f "${libs[0]}" Version)
+(cd "$scratch" && dpkg-gensymbols -c4 -plibupd1 -v"$version" -e"$so" \
+   -I"$src/packaging/libupd1.symbols" -O"$scratch/symbols") || fail "libupd1's symbols changed"
+pc=$(dirname "$so")/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(PKG_CONFIG_PATH=$pc pkg-config --cflags upd) \
+  "$src/tests/consumer/consumer.c" -o consumer $(PKG_CONFIG_PATH=$pc pkg-config --libs upd)
+LD_LIBRARY_PATH=$(dirname "$so") ./consumer | grep -qx "consumer: ok" || fail "C consumer"
+python=(env PYTHONDONTWRITEBYTECODE=1)
+[ -n "$root" ] && python+=(PYTHONPATH="$root/usr/lib/python3/dist-packages" UPD_LIBRARY="$so")
+"${python[@]}" /usr/bin/python3 -c '
+import sys, upd
+data = open(sys.argv[1], "rb").read()
+assert upd.restore(upd.wrap(data)) == data
+assert upd.verify_file(sys.argv[2]).body_length == 300
+' "$work/plain" "$src/testdata/basic-random300.upd" || fail "python3-upd"
+# The package's own tests on the installed module, library and header (the cffi declarations
+# must match the header that libupd-dev installed).
+(cd "$scratch" && "${python[@]}" UPD_HEADER="$root/usr/include/upd/upd.h" \
+   UPD_TESTDATA="$src/testdata" /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+   "$src/python/tests") || fail "python3-upd's tests"
+echo "packages checked: $(basename "$deb") ${libs[*]##*/}"

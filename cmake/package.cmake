@@ -19,11 +19,32 @@ install(FILES README.md packaging/copyright ${changelog_gz} DESTINATION ${UPD_DO
 # Beside the README, so that its links to docs/ work where it is installed.
 install(DIRECTORY docs DESTINATION ${UPD_DOC_DIR} FILES_MATCHING PATTERN "*.md")
 
+# The library's packages: libupd1 (the shared library), libupd-dev (what building against it
+# needs) and python3-upd (the Python package, which loads libupd.so.1). Each carries its own
+# copyright and changelog.
+set(UPD_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the Python package goes, relative to the prefix (Debian's layout)")
+install(FILES python/upd/__init__.py python/upd/_cdef.py DESTINATION ${UPD_PYTHON_DIR}/upd
+        COMPONENT python)
+install(FILES docs/format.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libupd-dev
+        COMPONENT Development)
+foreach(c Runtime Development python)
+  set(name_Runtime libupd1)
+  set(name_Development libupd-dev)
+  set(name_python python3-upd)
+  install(FILES packaging/copyright ${changelog_gz}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${name_${c}} COMPONENT ${c})
+endforeach()
+install(FILES packaging/libupd1.lintian-overrides RENAME libupd1
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT Runtime)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME upd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${UPD_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "wrap, verify and install update files sent between stations")
+# Each package's description starts with its own synopsis; a CPACK_PACKAGE_DESCRIPTION_SUMMARY
+# would be put before every one of them.
+set(upd_summary "wrap, verify and install update files sent between stations")
 # Lines of at most 80 characters, as Debian's control files want.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Four command-line tools for update files that travel to another station."
@@ -45,4 +66,51 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL upd Runtime Development python)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_DEBIAN_UPD_PACKAGE_NAME upd)
+string(JOIN "\n" CPACK_DEBIAN_UPD_DESCRIPTION
+  "${upd_summary}" "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libupd1)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libupd-dev)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-upd)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libupd1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "libupd1 (>= ${PROJECT_VERSION}), python3:any, python3-cffi")
+# The shlibs, symbols and triggers files are written here rather than by CPack, whose generated
+# maintainer scripts call ldconfig where Debian wants the trigger.
+set(upd_shlibs ${CMAKE_BINARY_DIR}/packaging/shlibs)
+file(WRITE ${upd_shlibs} "libupd 1 libupd1 (>= ${PROJECT_VERSION})\n")
+configure_file(packaging/libupd1.symbols ${CMAKE_BINARY_DIR}/packaging/symbols COPYONLY)
+configure_file(packaging/libupd1.triggers ${CMAKE_BINARY_DIR}/packaging/triggers COPYONLY)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${upd_shlibs} ${CMAKE_BINARY_DIR}/packaging/symbols ${CMAKE_BINARY_DIR}/packaging/triggers)
+string(JOIN "\n" CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "library to check, restore and write wrapped update files"
+  "libupd reads and writes, in memory, the wrapped update files of updenc,"
+  "updrecv and updencx: a header holding the content's length and a 16-bit"
+  "checksum, then the content scrambled with two repeating XOR keys. It offers"
+  "one-shot calls and streaming state objects behind a stable C API, with the"
+  "network's keys passed explicitly or taken from the build."
+  ""
+  "This package holds the shared library.")
+string(JOIN "\n" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+  "library to check, restore and write wrapped update files - development"
+  "libupd reads and writes, in memory, the wrapped update files of updenc,"
+  "updrecv and updencx."
+  ""
+  "This package holds the header, the static library, the pkg-config and CMake"
+  "package files and the format's description.")
+string(JOIN "\n" CPACK_DEBIAN_PYTHON_DESCRIPTION
+  "Python interface to libupd, for wrapped update files"
+  "The upd module checks, restores and writes the wrapped update files of"
+  "updenc, updrecv and updencx from Python, in one call or in pieces, over"
+  "libupd through cffi.")
 include(CPack)

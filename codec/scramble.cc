@@ -15,7 +15,11 @@ void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key) {
 }
 
 KeyStream make_key_stream(Key first, Key second) {
-  KeyStream s;
+  return make_key_stream(first, second, std::pmr::get_default_resource());
+}
+
+KeyStream make_key_stream(Key first, Key second, std::pmr::memory_resource* memory) {
+  KeyStream s{0, std::pmr::vector<std::uint8_t>(memory)};
   s.period = std::lcm(first.size(), second.size());
   s.window.resize(s.period + KEY_WINDOW);
   for (std::size_t i = 0; i < s.window.size(); ++i) {

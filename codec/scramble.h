@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 #include <vector>
 
@@ -27,11 +28,15 @@ inline constexpr std::size_t KEY_WINDOW = 128;
 // and KEY_WINDOW bytes more, so a kernel can read a whole step from any phase.
 struct KeyStream {
   std::size_t period = 0;
-  std::vector<std::uint8_t> window;
+  std::pmr::vector<std::uint8_t> window;
 };
 
 // Builds the combined stream of two non-empty keys.
 KeyStream make_key_stream(Key first, Key second);
+
+// The same, with the window's storage taken from `memory`, for a caller that allocates nothing
+// (a buffer of its own behind a std::pmr::monotonic_buffer_resource).
+KeyStream make_key_stream(Key first, Key second, std::pmr::memory_resource* memory);
 
 // Scrambles (or unscrambles) `chunk`, which starts at absolute body position `pos`. Feeding a
 // body through in chunks of any size gives the same bytes as the two passes over the whole body;

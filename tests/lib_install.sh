@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs a build's library into a scratch prefix and builds C99 programs against the installed
+# tree: with pkg-config (shared, and static with Libs.private) and with find_package(upd).
+# Also checks that the shared library exports only upd_*.
+# Usage: tests/lib_install.sh BUILD_DIR
+set -euo pipefail
+build=$(realpath "$1")
+src=$(cd "$(dirname "$0")" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "lib_install: $*" >&2; exit 1; }
+
+prefix=$scratch/prefix
+for c in Runtime Development; do
+  cmake --install "$build" --prefix "$prefix" --component "$c" >/dev/null
+done
+so=$(find "$prefix" -name 'libupd.so.1' -type l)
+[ -n "$so" ] || fail "no libupd.so.1 installed"
+libdir=$(dirname "$so")
+[ -f "$prefix/include/upd/upd.h" ] || fail "no header installed"
+[ "$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libupd.so.1 ] || fail "soname"
+
+# The dynamic symbol table holds the C API and the version node, nothing else.
+others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v -e '^upd_[a-z0-9_]*@@UPD_1$' -e '^UPD_1$' || true)
+[ -z "$others" ] || fail "exported beyond upd_*: $others"
+count=$(nm -D --defined-only "$so" | grep -c ' upd_')
+[ "$count" -eq "$(grep -c '^UPD_API' "$src/../include/upd/upd.h")" ] || fail "$count exports"
+
+cd "$scratch"
+# The ABI gate: the committed symbols file must list exactly what the library exports.
+if command -v dpkg-gensymbols >/dev/null; then
+  version=$(sed -n 's/^#define UPD_VERSION_STRING "\(.*\)"/\1/p' "$prefix/include/upd/upd.h")
+  dpkg-gensymbols -c4 -q -plibupd1 -v"$version" -e"$so" -I"$src/../packaging/libupd1.symbols" \
+    -O"$scratch/symbols" || fail "exported symbols differ from packaging/libupd1.symbols"
+fi
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --modversion upd)" = "$(sed -n 's/^#define UPD_VERSION_STRING "\(.*\)"/\1/p' "$prefix/include/upd/upd.h")" ] ||
+  fail "pkg-config --modversion"
+flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
+# shellcheck disable=SC2046
+cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_shared $(pkg-config --libs upd)
+LD_LIBRARY_PATH=$libdir ./pc_shared >/dev/null || fail "pkg-config shared consumer"
+LD_LIBRARY_PATH=$libdir ldd ./pc_shared | grep -q "$libdir/libupd.so.1" || fail "pc_shared does not load the installed library"
+# Static: the archive by name, then what pkg-config --static says it needs.
+# shellcheck disable=SC2046
+cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_static \
+  "$libdir/libupd.a" $(pkg-config --static --libs-only-other --libs-only-l upd | sed 's/-lupd//')
+ldd ./pc_static | grep -q libupd && fail "pc_static loads libupd"
+./pc_static >/dev/null || fail "pkg-config static consumer"
+
+cmake -S "$src/consumer" -B cm -DCMAKE_PREFIX_PATH="$prefix" >/dev/null || fail "find_package(upd)"
+cmake --build cm >/dev/null || fail "find_package build"
+LD_LIBRARY_PATH=$libdir cm/consumer_shared >/dev/null || fail "find_package shared consumer"
+cm/consumer_static >/dev/null || fail "find_package static consumer"
+# A later major version must not satisfy the request.
+cat >v2.cmake <<EOT
+find_package(upd 2 QUIET PATHS "$prefix" NO_DEFAULT_PATH)
+if(upd_FOUND)
+  message(FATAL_ERROR "version 2 requested, found \${upd_VERSION}")
+endif()
+EOT
+cmake -P v2.cmake || fail "SameMajorVersion"
+echo "lib_install: ok"

@@ -1,0 +1,635 @@
+// The C API of libupd: every entry point against the slow model and the programs' files, the
+// streams fed in pieces of every size, every error code, and states that allocate nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "generated/build_keys.h"
+#include "generated/version.h"
+#include "tests/harness.h"
+#include "tests/model.h"
+#include "upd/upd.h"
+
+// Every allocation of the test process is counted, and the nothrow ones can be made to fail.
+// GCC takes the free() of a pointer from a replaced operator new, once inlined, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<long> allocations{0};
+std::atomic<bool> fail_nothrow{false};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++allocations;
+  return fail_nothrow ? nullptr : std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace upd::test {
+namespace {
+
+using Bytes = std::string;
+
+const std::string KEY_A = model::str(keys::KEY_A);
+const std::string KEY_B = model::str(keys::KEY_B);
+const std::string XKEY_1 = model::str(keys::XKEY_1);
+const std::string XKEY_2 = model::str(keys::XKEY_2);
+const std::string XTAG = model::str(keys::XTAG);
+
+const void* ptr(const Bytes& b) { return b.data(); }
+
+upd_info new_info() {
+  upd_info i{};
+  i.size = sizeof(upd_info);
+  return i;
+}
+
+// A key set unlike the built-in one, and the model's view of it.
+upd_keys other_keys() {
+  upd_keys k{};
+  k.size = sizeof(upd_keys);
+  const std::uint8_t a[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  const std::uint8_t b[7] = {0xf1, 0xe2, 0xd3, 0xc4, 0xb5, 0xa6, 0x97};
+  const std::uint8_t x1[7] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07};
+  const std::uint8_t x2[6] = {0x7f, 0x6e, 0x5d, 0x4c, 0x3b, 0x2a};
+  const std::uint8_t t[7] = {0x41, 0x42, 0x43, 0x44, 0x45, 0xfe, 0x80};
+  std::memcpy(k.key_a, a, 8);
+  std::memcpy(k.key_b, b, 7);
+  std::memcpy(k.xkey_1, x1, 7);
+  std::memcpy(k.xkey_2, x2, 6);
+  std::memcpy(k.xtag, t, 7);
+  return k;
+}
+
+template <std::size_t N>
+std::string s(const std::uint8_t (&k)[N]) {
+  return std::string(reinterpret_cast<const char*>(k), N);
+}
+
+// The model's wrapped file for `keys` (NULL: the built-in set).
+Bytes model_wrap(const upd_keys* keys, int form, const Bytes& plain, std::int16_t p1 = 0,
+                 std::int16_t p2 = 0) {
+  const upd_keys& k = keys ? *keys : *upd_builtin_keys();
+  if (form == UPD_FORM_BASIC) return model::wrap_basic(plain, s(k.key_a), s(k.key_b));
+  return model::wrap_extended(plain, s(k.xtag), s(k.xkey_1), s(k.xkey_2), p1, p2);
+}
+
+Bytes wrap(const upd_keys* keys, int form, const Bytes& plain, std::int16_t p1 = 0,
+           std::int16_t p2 = 0) {
+  Bytes out(upd_wrap_bound(form, plain.size()), '\0');
+  std::size_t n = 0;
+  EXPECT_EQ(upd_wrap(keys, form, p1, p2, plain.data(), plain.size(), out.data(), out.size(), &n),
+            UPD_OK);
+  EXPECT_EQ(n, out.size());
+  return out;
+}
+
+struct Restored {
+  int status;
+  Bytes plain;
+  upd_info info;
+};
+
+Restored restore(const upd_keys* keys, int form, const Bytes& file) {
+  Restored r{0, Bytes(file.size(), '\0'), new_info()};
+  std::size_t n = 0;
+  r.status =
+      upd_restore(keys, form, ptr(file), file.size(), r.plain.data(), r.plain.size(), &n, &r.info);
+  r.plain.resize(n);
+  return r;
+}
+
+// The restorer fed `file` in pieces of `piece` bytes, each with room for exactly its own size
+// plus `slack`, feeding again what a full output left over.
+Restored stream_restore(upd_restorer* st, const Bytes& file, std::size_t piece,
+                        std::size_t slack = 2) {
+  Restored r{0, Bytes(), new_info()};
+  std::vector<char> out;
+  for (std::size_t at = 0; at < file.size();) {
+    const std::size_t n = std::min(piece, file.size() - at);
+    out.assign(n + slack, '\x55');
+    std::size_t used = 0, written = 0;
+    const int st_update =
+        upd_restorer_update(st, file.data() + at, n, &used, out.data(), out.size(), &written);
+    if (st_update != UPD_OK) {
+      r.status = st_update;
+      return r;
+    }
+    if (slack >= 2) {
+      EXPECT_EQ(used, n);
+    }
+    if (used + written == 0) {
+      ADD_FAILURE() << "no progress at byte " << at;
+      r.status = -1;
+      return r;
+    }
+    r.plain.append(out.data(), written);
+    at += used;
+  }
+  r.status = upd_restorer_finish(st, &r.info);
+  return r;
+}
+
+Bytes stream_wrap(upd_wrapper* w, const Bytes& plain, std::size_t piece) {
+  Bytes body;
+  std::vector<char> out;
+  for (std::size_t at = 0; at < plain.size(); at += piece) {
+    const std::size_t n = std::min(piece, plain.size() - at);
+    out.resize(n);
+    EXPECT_EQ(upd_wrapper_update(w, plain.data() + at, n, out.data(), n), UPD_OK);
+    body.append(out.data(), n);
+  }
+  char header[UPD_MAX_HEADER_SIZE];
+  std::size_t hs = 0;
+  EXPECT_EQ(upd_wrapper_finish(w, header, sizeof header, &hs), UPD_OK);
+  return Bytes(header, hs) + body;
+}
+
+TEST(LibVersion, MacrosFunctionsAndTheProjectAgree) {
+  EXPECT_STREQ(upd_version_string(), UPD_VERSION_STRING);
+  EXPECT_STREQ(upd_version_string(), upd::VERSION);
+  EXPECT_EQ(upd_version_number(), static_cast<std::uint32_t>(UPD_VERSION_NUMBER));
+  EXPECT_EQ(upd_version_number(),
+            UPD_VERSION_MAJOR * 10000u + UPD_VERSION_MINOR * 100u + UPD_VERSION_PATCH);
+}
+
+TEST(LibErrors, EveryCodeHasItsOwnSentenceAndOthersAreUnknown) {
+  std::vector<std::string> seen;
+  for (int code = UPD_OK; code <= UPD_ERROR_INTERNAL; ++code) {
+    const std::string text = upd_strerror(code);
+    EXPECT_NE(text, "unknown error") << code;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+    seen.push_back(text);
+  }
+  for (int code : {-1, UPD_ERROR_INTERNAL + 1, 1000}) {
+    EXPECT_STREQ(upd_strerror(code), "unknown error");
+  }
+  // The values are part of the ABI.
+  EXPECT_EQ(UPD_ERROR_ARGUMENT, 1);
+  EXPECT_EQ(UPD_ERROR_TRUNCATED, 3);
+  EXPECT_EQ(UPD_ERROR_CHECKSUM, 4);
+  EXPECT_EQ(UPD_ERROR_INTERNAL, 10);
+  EXPECT_EQ(sizeof(upd_keys), 40u);
+  EXPECT_EQ(sizeof(upd_info), 24u);
+}
+
+TEST(LibKeys, BuiltinSetIsTheBuildsAndNullMeansIt) {
+  const upd_keys* k = upd_builtin_keys();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->size, sizeof(upd_keys));
+  EXPECT_EQ(s(k->key_a), KEY_A);
+  EXPECT_EQ(s(k->key_b), KEY_B);
+  EXPECT_EQ(s(k->xkey_1), XKEY_1);
+  EXPECT_EQ(s(k->xkey_2), XKEY_2);
+  EXPECT_EQ(s(k->xtag), XTAG);
+  const Bytes plain = random_bytes(100, 1);
+  EXPECT_EQ(wrap(nullptr, UPD_FORM_BASIC, plain), wrap(k, UPD_FORM_BASIC, plain));
+}
+
+// One-shot wrap, verify and restore against the model, both forms, both key sets, lengths at the
+// kernels' and blocks' edges.
+TEST(LibOneShot, WrapVerifyRestoreMatchTheModel) {
+  const upd_keys other = other_keys();
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 130; ++n) lengths.push_back(n);
+  for (std::size_t n : {4095u, 4096u, 131071u, 131072u, 131073u, 300001u}) lengths.push_back(n);
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
+      for (std::size_t n : lengths) {
+        SCOPED_TRACE(testing::Message() << (keys ? "other" : "built-in") << " keys, form " << form
+                                        << ", " << n << " bytes");
+        const Bytes plain = random_bytes(n, static_cast<std::uint32_t>(n) + 7);
+        const std::int16_t p1 = form == UPD_FORM_EXTENDED ? 12 : 0;
+        const std::int16_t p2 = form == UPD_FORM_EXTENDED ? -1 : 0;
+        const Bytes file = wrap(keys, form, plain, p1, p2);
+        ASSERT_EQ(file, model_wrap(keys, form, plain, p1, p2));
+        upd_info info = new_info();
+        EXPECT_EQ(upd_verify(keys, UPD_FORM_UNKNOWN, ptr(file), file.size(), &info), UPD_OK);
+        EXPECT_EQ(info.form, form);
+        EXPECT_EQ(info.body_length, n);
+        EXPECT_EQ(info.checksum, model::crc(plain));
+        EXPECT_EQ(info.param1, p1);
+        EXPECT_EQ(info.param2, p2);
+        for (int asked : {int{UPD_FORM_UNKNOWN}, form}) {
+          const Restored r = restore(keys, asked, file);
+          EXPECT_EQ(r.status, UPD_OK);
+          EXPECT_EQ(r.plain, plain);
+        }
+        // Trailing bytes are ignored by every reader.
+        EXPECT_EQ(restore(keys, form, file + "trailing").plain, plain);
+        EXPECT_EQ(upd_verify(keys, form, ptr(file + "x"), file.size() + 1, nullptr), UPD_OK);
+      }
+    }
+  }
+}
+
+// What upd_inspect makes of the first bytes of a file.
+TEST(LibInspect, HeadersOfBothFormsAndWhatIsMissing) {
+  const Bytes ext = wrap(nullptr, UPD_FORM_EXTENDED, "abc", 300, -2);
+  const Bytes basic = wrap(nullptr, UPD_FORM_BASIC, "abc");
+  struct Case {
+    const char* name;
+    Bytes head;
+    int asked;
+    int status;
+    int form;
+    std::uint32_t header_size;
+    std::uint32_t body_length;
+  };
+  const Case cases[] = {
+      {"empty, either form", "", UPD_FORM_UNKNOWN, UPD_ERROR_TRUNCATED, UPD_FORM_UNKNOWN, 0, 0},
+      {"empty, basic", "", UPD_FORM_BASIC, UPD_ERROR_TRUNCATED, UPD_FORM_BASIC, 6, 0},
+      {"empty, extended", "", UPD_FORM_EXTENDED, UPD_ERROR_TRUNCATED, UPD_FORM_EXTENDED, 91, 0},
+      {"mark's first 7 bytes", ext.substr(0, 7), UPD_FORM_UNKNOWN, UPD_ERROR_TRUNCATED,
+       UPD_FORM_UNKNOWN, 0, 0},
+      {"the whole mark", ext.substr(0, 8), UPD_FORM_UNKNOWN, UPD_ERROR_TRUNCATED, UPD_FORM_EXTENDED,
+       91, 0},
+      {"extended header less a byte", ext.substr(0, 90), UPD_FORM_UNKNOWN, UPD_ERROR_TRUNCATED,
+       UPD_FORM_EXTENDED, 91, 0},
+      {"extended header", ext.substr(0, 91), UPD_FORM_UNKNOWN, UPD_OK, UPD_FORM_EXTENDED, 91, 3},
+      {"extended file", ext, UPD_FORM_EXTENDED, UPD_OK, UPD_FORM_EXTENDED, 91, 3},
+      {"extended read as basic", ext, UPD_FORM_BASIC, UPD_OK, UPD_FORM_BASIC, 6,
+       static_cast<std::uint32_t>(
+           static_cast<std::uint8_t>(ext[0]) | static_cast<std::uint8_t>(ext[1]) << 8 |
+           static_cast<std::uint8_t>(ext[2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(ext[3])) << 24)},
+      {"basic file", basic, UPD_FORM_UNKNOWN, UPD_OK, UPD_FORM_BASIC, 6, 3},
+      {"basic header less a byte", basic.substr(0, 5), UPD_FORM_UNKNOWN, UPD_ERROR_TRUNCATED,
+       UPD_FORM_BASIC, 6, 0},
+      {"basic file asked as extended", basic, UPD_FORM_EXTENDED, UPD_ERROR_FORM, UPD_FORM_EXTENDED,
+       91, 0},
+      {"one byte off the mark", Bytes(1, static_cast<char>(ext[0] ^ 1)), UPD_FORM_EXTENDED,
+       UPD_ERROR_FORM, UPD_FORM_EXTENDED, 91, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upd_info info = new_info();
+    EXPECT_EQ(upd_inspect(nullptr, c.asked, c.head.data(), c.head.size(), &info), c.status);
+    EXPECT_EQ(info.size, sizeof(upd_info));
+    EXPECT_EQ(info.form, c.form);
+    EXPECT_EQ(info.header_size, c.header_size);
+    EXPECT_EQ(info.body_length, c.body_length);
+    if (c.status == UPD_OK && c.form == UPD_FORM_EXTENDED) {
+      EXPECT_EQ(info.checksum, 0x1EE4);
+      EXPECT_EQ(info.param1, 300);
+      EXPECT_EQ(info.param2, -2);
+    }
+  }
+}
+
+// Damage, shortness and limits give the same verdict through every reader.
+TEST(LibOneShot, DamagedAndShortFiles) {
+  const Bytes plain = random_bytes(5000, 9);
+  for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
+    const Bytes file = wrap(nullptr, form, plain, 0, 0);
+    const std::size_t hs = form == UPD_FORM_BASIC ? 6 : 91;
+    Bytes damaged = file;
+    damaged[hs + 1234] ^= 0x10;
+    EXPECT_EQ(upd_verify(nullptr, form, ptr(damaged), damaged.size(), nullptr), UPD_ERROR_CHECKSUM);
+    const Restored r = restore(nullptr, form, damaged);
+    EXPECT_EQ(r.status, UPD_ERROR_CHECKSUM);
+    Bytes expect = plain;
+    expect[1234] ^= 0x10;
+    EXPECT_EQ(r.plain, expect);  // the unverified content is given
+    const Bytes short_file = file.substr(0, file.size() - 1);
+    EXPECT_EQ(upd_verify(nullptr, form, ptr(short_file), short_file.size(), nullptr),
+              UPD_ERROR_TRUNCATED);
+    const Restored t = restore(nullptr, form, short_file);
+    EXPECT_EQ(t.status, UPD_ERROR_TRUNCATED);
+    EXPECT_TRUE(t.plain.empty());
+    // Too little room: nothing is written.
+    Bytes out(plain.size() - 1, 'z');
+    std::size_t n = 99;
+    EXPECT_EQ(
+        upd_restore(nullptr, form, ptr(file), file.size(), out.data(), out.size(), &n, nullptr),
+        UPD_ERROR_OUTPUT_SIZE);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(out, Bytes(plain.size() - 1, 'z'));
+  }
+}
+
+// The programs and the library write and read the same bytes.
+TEST(LibPrograms, FilesAgreeWithTheProgramsByteForByte) {
+  ScratchDir dir;
+  for (std::size_t n : {0u, 1u, 3u, 1000u, 70000u}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = random_bytes(n, static_cast<std::uint32_t>(n) + 3);
+    write_file(dir / "b", plain);
+    ASSERT_EQ(run_program("updenc", {dir / "b"}).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "b"), wrap(nullptr, UPD_FORM_BASIC, plain));
+    write_file(dir / "x", plain);
+    ASSERT_EQ(run_program("updencx", {dir / "x", "12", "-1"}).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "x"), wrap(nullptr, UPD_FORM_EXTENDED, plain, 12, -1));
+    // updrecv installs what the library wrote.
+    write_file(dir / "r", wrap(nullptr, UPD_FORM_BASIC, plain));
+    RunOptions o;
+    o.cwd = dir.path();
+    const RunResult rr = run_program("updrecv", {dir / "r"}, o);
+    EXPECT_EQ(rr.exit_code, 0) << rr.err;
+    EXPECT_EQ(read_file(dir / "r"), plain);
+  }
+}
+
+// Streams fed in pieces of every size from 1 byte to the whole file give the one-shot bytes.
+TEST(LibStream, RestorerInPiecesOfEverySize) {
+  const upd_keys other = other_keys();
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
+      const Bytes plain = random_bytes(300, 5);
+      const Bytes good = wrap(keys, form, plain);
+      Bytes damaged = good;
+      damaged[damaged.size() - 7] ^= 1;
+      const Bytes files[] = {good, good + "tail", damaged, good.substr(0, good.size() - 3),
+                             good.substr(0, 3)};
+      for (const Bytes& file : files) {
+        for (int asked : {int{UPD_FORM_UNKNOWN}, form}) {
+          const Restored want = restore(keys, asked, file);
+          upd_restorer* st = nullptr;
+          ASSERT_EQ(upd_restorer_create(keys, asked, 0, &st), UPD_OK);
+          for (std::size_t piece = 1; piece <= file.size(); ++piece) {
+            SCOPED_TRACE(testing::Message() << "form " << form << ", asked " << asked << ", "
+                                            << file.size() << " bytes in pieces of " << piece);
+            ASSERT_EQ(upd_restorer_reset(st), UPD_OK);
+            const Restored got = stream_restore(st, file, piece);
+            ASSERT_EQ(got.status, want.status);
+            if (want.status != UPD_ERROR_TRUNCATED) {
+              ASSERT_EQ(got.plain, want.plain);
+            }
+            EXPECT_EQ(got.info.body_length, want.info.body_length);
+            EXPECT_EQ(got.info.form, want.info.form);
+          }
+          upd_restorer_free(st);
+        }
+      }
+    }
+  }
+}
+
+// A large body in pieces around the library's block size, and with outputs too small for the
+// piece, which the caller feeds again.
+TEST(LibStream, RestorerLargeBodyAndSmallOutputs) {
+  const Bytes plain = random_bytes(700001, 11);
+  const Bytes file = wrap(nullptr, UPD_FORM_BASIC, plain);
+  upd_restorer* st = nullptr;
+  ASSERT_EQ(upd_restorer_create(nullptr, UPD_FORM_UNKNOWN, 0, &st), UPD_OK);
+  for (std::size_t piece : {4096u, 131071u, 131072u, 131073u, 1u << 20}) {
+    upd_restorer_reset(st);
+    const Restored got = stream_restore(st, file, piece);
+    EXPECT_EQ(got.status, UPD_OK);
+    EXPECT_EQ(got.plain, plain);
+  }
+  for (std::size_t piece : {1u, 7u, 100u}) {
+    SCOPED_TRACE(piece);
+    const Bytes small = file.substr(0, 1000);
+    upd_restorer_reset(st);
+    std::vector<char> out(piece);
+    Bytes plain_got;
+    for (std::size_t at = 0; at < small.size();) {
+      std::size_t used = 0, written = 0;
+      ASSERT_EQ(upd_restorer_update(st, small.data() + at, std::min(small.size() - at, 3 * piece),
+                                    &used, out.data(), out.size(), &written),
+                UPD_OK);
+      ASSERT_LE(written, piece);
+      plain_got.append(out.data(), written);
+      at += used;
+    }
+    EXPECT_EQ(upd_restorer_finish(st, nullptr), UPD_ERROR_TRUNCATED);
+    EXPECT_EQ(plain_got, plain.substr(0, 994));
+  }
+  upd_restorer_free(st);
+}
+
+// A basic file whose first bytes are the extended mark's: whether it is basic shows only at the
+// mark's last two bytes, which then belong to the body.
+TEST(LibStream, BasicFileThatBeginsLikeTheMark) {
+  // Mark bytes 1 to 3 are zero, so the basic header reads a body_length of xtag[0]: 5, or 1 so
+  // that one of the two bytes held back is a trailing byte, or 0 so that both are.
+  for (std::uint8_t length : {5, 1}) {
+    upd_keys k = other_keys();
+    const std::uint8_t xtag[7] = {length, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const std::uint8_t xkey[7] = {0x99, 0x11, 0x22, 0x33, 0x40, 0x50, 0x60};
+    std::memcpy(k.xtag, xtag, 7);
+    std::memcpy(k.xkey_1, xkey, 7);
+    const Bytes ext = wrap(&k, UPD_FORM_EXTENDED, "hello");
+    for (std::size_t same : {6u, 7u}) {
+      Bytes file = ext.substr(0, same) + "\x01\x02\x03\x04\x05\x06\x07\x08";
+      file.resize(6 + length + 2);
+      const Restored want = restore(&k, UPD_FORM_UNKNOWN, file);
+      ASSERT_EQ(want.info.form, UPD_FORM_BASIC);
+      ASSERT_EQ(want.info.body_length, length);
+      ASSERT_EQ(want.plain.size(), length);
+      upd_restorer* st = nullptr;
+      ASSERT_EQ(upd_restorer_create(&k, UPD_FORM_UNKNOWN, 0, &st), UPD_OK);
+      for (std::size_t piece = 1; piece <= file.size(); ++piece) {
+        SCOPED_TRACE(testing::Message() << "length " << int{length} << ", " << same
+                                        << " mark bytes, pieces of " << piece);
+        upd_restorer_reset(st);
+        const Restored got = stream_restore(st, file, piece);
+        EXPECT_EQ(got.status, want.status);
+        EXPECT_EQ(got.plain, want.plain);
+      }
+      upd_restorer_free(st);
+    }
+  }
+}
+
+TEST(LibStream, WrapperInPiecesOfEverySize) {
+  const upd_keys other = other_keys();
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
+      const std::int16_t p = form == UPD_FORM_EXTENDED ? -300 : 0;
+      const Bytes plain = random_bytes(257, 2);
+      const Bytes want = wrap(keys, form, plain, p, p);
+      upd_wrapper* w = nullptr;
+      ASSERT_EQ(upd_wrapper_create(keys, form, p, p, &w), UPD_OK);
+      for (std::size_t piece = 1; piece <= plain.size(); ++piece) {
+        SCOPED_TRACE(piece);
+        ASSERT_EQ(upd_wrapper_reset(w), UPD_OK);
+        ASSERT_EQ(stream_wrap(w, plain, piece), want);
+      }
+      // In place.
+      upd_wrapper_reset(w);
+      Bytes body = plain;
+      ASSERT_EQ(upd_wrapper_update(w, body.data(), body.size(), body.data(), body.size()), UPD_OK);
+      char header[91];
+      std::size_t hs = 0;
+      ASSERT_EQ(upd_wrapper_finish(w, header, sizeof header, &hs), UPD_OK);
+      EXPECT_EQ(Bytes(header, hs) + body, want);
+      upd_wrapper_free(w);
+    }
+  }
+  upd_wrapper* w = nullptr;
+  ASSERT_EQ(upd_wrapper_create(nullptr, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
+  const Bytes big = random_bytes(400000, 4);
+  EXPECT_EQ(stream_wrap(w, big, 131072), wrap(nullptr, UPD_FORM_BASIC, big));
+  upd_wrapper_free(w);
+}
+
+// States on caller memory: the whole life of a restorer and a wrapper allocates nothing.
+TEST(LibStream, CallerMemoryStatesAllocateNothing) {
+  const Bytes plain = random_bytes(10000, 8);
+  const Bytes file = wrap(nullptr, UPD_FORM_EXTENDED, plain, 1, 2);
+  const Bytes basic = wrap(nullptr, UPD_FORM_BASIC, plain);
+  alignas(std::max_align_t) static unsigned char rmem[8192];
+  alignas(std::max_align_t) static unsigned char wmem[8192];
+  ASSERT_LE(upd_restorer_size(), sizeof rmem);
+  ASSERT_LE(upd_wrapper_size(), sizeof wmem);
+  static char out[20000];
+  static char header[91];
+  upd_info info = new_info();
+  std::size_t used = 0, written = 0, hs = 0, n = 0;
+
+  const long before = allocations;
+  upd_restorer* r = nullptr;
+  ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, nullptr, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, sizeof out, &written),
+            UPD_OK);
+  EXPECT_EQ(upd_restorer_finish(r, &info), UPD_OK);
+  upd_restorer_free(r);
+  upd_wrapper* w = nullptr;
+  ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, nullptr, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
+  EXPECT_EQ(upd_wrapper_update(w, plain.data(), plain.size(), out, sizeof out), UPD_OK);
+  EXPECT_EQ(upd_wrapper_finish(w, header, sizeof header, &hs), UPD_OK);
+  upd_wrapper_free(w);
+  EXPECT_EQ(upd_restore(nullptr, 0, file.data(), file.size(), out, sizeof out, &n, &info), UPD_OK);
+  EXPECT_EQ(upd_verify(nullptr, 0, basic.data(), basic.size(), &info), UPD_OK);
+  EXPECT_EQ(
+      upd_wrap(nullptr, UPD_FORM_EXTENDED, 1, 2, plain.data(), plain.size(), out, sizeof out, &n),
+      UPD_OK);
+  const long after = allocations;
+  EXPECT_EQ(after, before);
+  // The count sees the library's own allocations: a created state makes one.
+  ASSERT_EQ(upd_restorer_create(nullptr, 0, 0, &r), UPD_OK);
+  EXPECT_EQ(allocations, after + 1);
+  upd_restorer_free(r);
+  EXPECT_EQ(Bytes(out, n), file);
+  EXPECT_EQ(Bytes(header, hs), basic.substr(0, 6));
+
+  // Memory too small or misaligned.
+  EXPECT_EQ(upd_restorer_init(rmem, upd_restorer_size() - 1, nullptr, 0, 0, &r),
+            UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_init(rmem + 1, sizeof rmem - 1, nullptr, 0, 0, &r), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrapper_init(wmem + 1, sizeof wmem - 1, nullptr, 1, 0, 0, &w), UPD_ERROR_ARGUMENT);
+}
+
+// Each error code, reached through the entry points that can give it.
+TEST(LibErrors, EveryCodeIsReachable) {
+  const Bytes file = wrap(nullptr, UPD_FORM_BASIC, random_bytes(100, 1));
+  char out[256];
+  std::size_t n = 0, used = 0;
+  upd_info info = new_info();
+  upd_restorer* r = nullptr;
+  upd_wrapper* w = nullptr;
+
+  // UPD_ERROR_ARGUMENT
+  EXPECT_EQ(upd_inspect(nullptr, 3, file.data(), file.size(), &info), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_inspect(nullptr, 0, nullptr, 5, &info), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_inspect(nullptr, 0, file.data(), file.size(), nullptr), UPD_ERROR_ARGUMENT);
+  upd_info small = new_info();
+  small.size = sizeof(upd_info) - 1;
+  EXPECT_EQ(upd_inspect(nullptr, 0, file.data(), file.size(), &small), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_verify(nullptr, -1, file.data(), file.size(), nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restore(nullptr, 0, file.data(), file.size(), out, sizeof out, nullptr, nullptr),
+            UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_UNKNOWN, 0, 0, "a", 1, out, sizeof out, &n),
+            UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_BASIC, 1, 0, "a", 1, out, sizeof out, &n),
+            UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrap_bound(UPD_FORM_UNKNOWN, 1), 0u);
+  EXPECT_EQ(upd_restorer_create(nullptr, 0, 0, nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_update(nullptr, "a", 1, &used, out, 1, &n), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_reset(nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_finish(nullptr, nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_header(nullptr, &info), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrapper_create(nullptr, UPD_FORM_UNKNOWN, 0, 0, &w), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrapper_update(nullptr, "a", 1, out, 1), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrapper_reset(nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrapper_finish(nullptr, out, sizeof out, &n), UPD_ERROR_ARGUMENT);
+  upd_restorer_free(nullptr);
+  upd_wrapper_free(nullptr);
+
+  // UPD_ERROR_KEYS: a zero byte in any key, or a size field too small.
+  for (std::size_t at = offsetof(upd_keys, key_a); at < offsetof(upd_keys, xtag) + 7; ++at) {
+    upd_keys k = *upd_builtin_keys();
+    reinterpret_cast<unsigned char*>(&k)[at] = 0;
+    EXPECT_EQ(upd_verify(&k, 0, file.data(), file.size(), nullptr), UPD_ERROR_KEYS) << at;
+  }
+  upd_keys k = *upd_builtin_keys();
+  k.size = 38;
+  EXPECT_EQ(upd_restorer_create(&k, 0, 0, &r), UPD_ERROR_KEYS);
+  EXPECT_EQ(upd_wrapper_create(&k, 1, 0, 0, &w), UPD_ERROR_KEYS);
+  EXPECT_EQ(upd_wrap(&k, 1, 0, 0, "a", 1, out, sizeof out, &n), UPD_ERROR_KEYS);
+  EXPECT_EQ(upd_inspect(&k, 0, file.data(), file.size(), &info), UPD_ERROR_KEYS);
+
+  // UPD_ERROR_TRUNCATED, UPD_ERROR_CHECKSUM, UPD_ERROR_FORM: above and in the restorer.
+  ASSERT_EQ(upd_restorer_create(nullptr, UPD_FORM_EXTENDED, 0, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_header(r, &info), UPD_ERROR_TRUNCATED);
+  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, sizeof out, &n),
+            UPD_ERROR_FORM);
+  EXPECT_EQ(upd_restorer_update(r, file.data(), 1, &used, out, sizeof out, &n), UPD_ERROR_FORM);
+  EXPECT_EQ(upd_restorer_finish(r, nullptr), UPD_ERROR_FORM);  // until reset
+  upd_restorer_free(r);
+
+  // UPD_ERROR_TOO_LARGE: the restorer's limit, the format's.
+  ASSERT_EQ(upd_restorer_create(nullptr, UPD_FORM_BASIC, 99, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, sizeof out, &n),
+            UPD_ERROR_TOO_LARGE);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(upd_restorer_header(r, &info), UPD_ERROR_TOO_LARGE);
+  EXPECT_EQ(info.body_length, 100u);
+  upd_restorer_free(r);
+  ASSERT_EQ(upd_restorer_create(nullptr, UPD_FORM_BASIC, 100, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, sizeof out, &n), UPD_OK);
+  EXPECT_EQ(upd_restorer_header(r, &info), UPD_OK);
+  EXPECT_EQ(upd_restorer_finish(r, &info), UPD_OK);
+  // UPD_ERROR_STATE: data after the end.
+  EXPECT_EQ(upd_restorer_update(r, "x", 1, &used, out, sizeof out, &n), UPD_ERROR_STATE);
+  upd_restorer_free(r);
+  if (sizeof(std::size_t) > 4) {
+    // Refused before a byte is read, so the pointer needs no such buffer behind it.
+    const std::size_t huge = static_cast<std::size_t>(UPD_MAX_BODY_LENGTH) + 1;
+    EXPECT_EQ(upd_wrap_bound(UPD_FORM_BASIC, huge), 0u);
+    EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_BASIC, 0, 0, file.data(), huge, out, sizeof out, &n),
+              UPD_ERROR_TOO_LARGE);
+    ASSERT_EQ(upd_wrapper_create(nullptr, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
+    EXPECT_EQ(upd_wrapper_update(w, file.data(), huge, out, huge), UPD_ERROR_TOO_LARGE);
+    upd_wrapper_free(w);
+  }
+
+  // UPD_ERROR_OUTPUT_SIZE
+  EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_BASIC, 0, 0, "abc", 3, out, 8, &n), UPD_ERROR_OUTPUT_SIZE);
+  ASSERT_EQ(upd_wrapper_create(nullptr, UPD_FORM_EXTENDED, 0, 0, &w), UPD_OK);
+  EXPECT_EQ(upd_wrapper_update(w, "abc", 3, out, 2), UPD_ERROR_OUTPUT_SIZE);
+  EXPECT_EQ(upd_wrapper_finish(w, out, 90, &n), UPD_ERROR_OUTPUT_SIZE);
+  EXPECT_EQ(upd_wrapper_finish(w, out, 91, &n), UPD_OK);
+  // UPD_ERROR_STATE: a finished wrapper.
+  EXPECT_EQ(upd_wrapper_update(w, "abc", 3, out, 3), UPD_ERROR_STATE);
+  EXPECT_EQ(upd_wrapper_finish(w, out, 91, &n), UPD_ERROR_STATE);
+  upd_wrapper_free(w);
+
+  // UPD_ERROR_MEMORY
+  fail_nothrow = true;
+  EXPECT_EQ(upd_restorer_create(nullptr, 0, 0, &r), UPD_ERROR_MEMORY);
+  EXPECT_EQ(upd_wrapper_create(nullptr, 1, 0, 0, &w), UPD_ERROR_MEMORY);
+  fail_nothrow = false;
+  // UPD_ERROR_INTERNAL has no way in: it is where a fault in the library would show.
+}
+
+}  // namespace
+}  // namespace upd::test
