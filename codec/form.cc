@@ -5,22 +5,22 @@
 
 namespace upd::codec {
 
-FormSpec make_form(Form form, const KeySet& keys) {
+FormSpec make_form(Form form, const KeySet& keys, std::pmr::memory_resource* memory) {
   FormSpec f;
   f.form = form;
   if (form == Form::extended) {
     f.header_size = EXTENDED_HEADER_SIZE;
-    f.body = make_key_stream(keys.xkey_1, keys.xkey_2);
+    f.body = make_key_stream(keys.xkey_1, keys.xkey_2, memory);
     f.tag = make_tag(keys.xtag, keys.xkey_1);
     f.mark_size = keys.xtag.size() + 1;
   } else {
-    f.body = make_key_stream(keys.key_a, keys.key_b);
+    f.body = make_key_stream(keys.key_a, keys.key_b, memory);
   }
   return f;
 }
 
-Formats make_formats(const KeySet& keys) {
-  return {make_form(Form::basic, keys), make_form(Form::extended, keys)};
+Formats make_formats(const KeySet& keys, std::pmr::memory_resource* memory) {
+  return {make_form(Form::basic, keys, memory), make_form(Form::extended, keys, memory)};
 }
 
 Detected detect_form(const Formats& formats, std::span<const std::uint8_t> head) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <span>
 
 #include "codec/header.h"
@@ -32,7 +33,10 @@ struct FormSpec {
   std::size_t mark_size = 0;
 };
 
-FormSpec make_form(Form form, const KeySet& keys);
+// The key streams' memory comes from `memory` (by default the heap), so that a caller can build a
+// form without allocating.
+FormSpec make_form(Form form, const KeySet& keys,
+                   std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // Both forms of one key set.
 struct Formats {
@@ -40,7 +44,12 @@ struct Formats {
   const FormSpec& of(Form f) const { return f == Form::extended ? extended : basic; }
 };
 
-Formats make_formats(const KeySet& keys);
+Formats make_formats(const KeySet& keys,
+                     std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+
+// Room for the key streams of both forms of any key set within the lengths allowed, for a
+// monotonic buffer that builds them without the heap.
+inline constexpr std::size_t FORMATS_MEMORY = 1024;
 
 // The fields either header holds; the numbers belong to the extended form and are 0 otherwise.
 struct Header {

@@ -41,6 +41,13 @@ std::size_t Decoder::update(std::span<std::uint8_t> piece) {
   return n;
 }
 
+std::size_t Decoder::check(std::span<const std::uint8_t> piece) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining()));
+  crc_ = crc_update(crc_, piece.first(n));
+  done_ += n;
+  return n;
+}
+
 std::uint16_t Decoder::computed() const {
   if (pass_ == Pass::restore) return crc_;
   return static_cast<std::uint16_t>(crc_ ^ key_stream_crc(form_->body, header_.body_length));

@@ -49,6 +49,8 @@ class Decoder {
   // Takes the body bytes at the front of `piece`, no more than remaining(), restoring them in
   // place in a restoring pass; returns how many it took.
   std::size_t update(std::span<std::uint8_t> piece);
+  // The same for a checking pass, over bytes that stay as they are.
+  std::size_t check(std::span<const std::uint8_t> piece);
   std::uint64_t remaining() const { return header_.body_length - done_; }
   // The checksum of the restored content, once it is complete.
   std::uint16_t computed() const;

@@ -8,26 +8,22 @@
 #include <cstring>
 #include <memory_resource>
 #include <new>
+#include <optional>
 #include <span>
 
-#include "codec/crc.h"
-#include "codec/header.h"
-#include "codec/scramble.h"
-#include "codec/stream_crc.h"
+#include "codec/form.h"
+#include "codec/stream.h"
 #include "generated/build_keys.h"
 
 namespace {
 
 using namespace upd;
 
-// The part of the extended tag that marks the form: XTAG and its terminating zero, scrambled.
-constexpr std::size_t MARK_SIZE = 8;
-static_assert(MARK_SIZE == sizeof(upd_keys{}.xtag) + 1);
 static_assert(codec::UPDATE_HEADER_SIZE == UPD_BASIC_HEADER_SIZE);
 static_assert(codec::EXTENDED_HEADER_SIZE == UPD_EXTENDED_HEADER_SIZE);
 static_assert(codec::MAX_BODY_LENGTH == UPD_MAX_BODY_LENGTH);
 
-// Pieces small enough to stay in cache between the copy, the scrambler and the checksum.
+// Pieces small enough to stay in cache between the copy and the codec's pass over them.
 constexpr std::size_t BLOCK = 128 << 10;
 
 template <std::size_t N>
@@ -75,34 +71,51 @@ bool valid_form(int form) {
   return form == UPD_FORM_UNKNOWN || form == UPD_FORM_BASIC || form == UPD_FORM_EXTENDED;
 }
 
-std::array<std::uint8_t, MARK_SIZE> mark_of(const upd_keys& k) {
-  const auto tag = codec::make_tag(key(k.xtag), key(k.xkey_1));
-  std::array<std::uint8_t, MARK_SIZE> mark{};
-  std::copy_n(tag.begin(), MARK_SIZE, mark.begin());
-  return mark;
+std::optional<codec::Form> form_of(int form) {
+  if (form == UPD_FORM_BASIC) return codec::Form::basic;
+  if (form == UPD_FORM_EXTENDED) return codec::Form::extended;
+  return std::nullopt;
 }
 
-// A key stream whose window lives inside this object, so that building it allocates nothing.
-struct LocalStream {
-  explicit LocalStream(codec::Key first, codec::Key second)
-      : stream(codec::make_key_stream(first, second, &memory)) {}
-  LocalStream(const LocalStream&) = delete;
-  LocalStream& operator=(const LocalStream&) = delete;
+int form_code(codec::Form form) {
+  return form == codec::Form::extended ? UPD_FORM_EXTENDED : UPD_FORM_BASIC;
+}
 
-  // One period of two keys of at most 8 bytes (56) and the kernels' reach behind it.
-  alignas(std::max_align_t) std::byte arena[256];
+// The two forms of a key set, built inside this object, so that building them allocates nothing.
+struct LocalFormats {
+  explicit LocalFormats(const upd_keys& k)
+      : keys(k),
+        formats(codec::make_formats({key(keys.key_a), key(keys.key_b), key(keys.xkey_1),
+                                     key(keys.xkey_2), key(keys.xtag)},
+                                    &memory)) {}
+  LocalFormats(const LocalFormats&) = delete;
+  LocalFormats& operator=(const LocalFormats&) = delete;
+
+  const upd_keys keys;  // the spans of `formats` point into this copy
+  alignas(std::max_align_t) std::byte arena[codec::FORMATS_MEMORY];
   std::pmr::monotonic_buffer_resource memory{arena, sizeof(arena),
                                              std::pmr::null_memory_resource()};
-  codec::KeyStream stream;
+  const codec::Formats formats;
 };
-
-const codec::KeyStream& stream_of(int form, const LocalStream& basic, const LocalStream& extended) {
-  return form == UPD_FORM_EXTENDED ? extended.stream : basic.stream;
-}
 
 upd_info blank_info() {
   upd_info i{};
   i.size = sizeof(upd_info);
+  return i;
+}
+
+// What a file decoder knows of the header so far.
+upd_info info_of(const codec::Formats& formats, const codec::FileDecoder& d) {
+  upd_info i = blank_info();
+  if (!d.form()) return i;
+  i.form = form_code(*d.form());
+  i.header_size = static_cast<std::uint32_t>(formats.of(*d.form()).header_size);
+  if (const std::optional<codec::Header>& h = d.header()) {
+    i.body_length = h->body_length;
+    i.checksum = h->checksum;
+    i.param1 = h->param1;
+    i.param2 = h->param2;
+  }
   return i;
 }
 
@@ -117,85 +130,38 @@ int put_info(upd_info* to, const upd_info& from) {
 }
 
 // Reads the header from the first `size` bytes, as upd_inspect describes.
-int parse(const upd_keys& k, int form, const std::uint8_t* data, std::size_t size, upd_info* info) {
+int parse(const codec::Formats& formats, int form, const std::uint8_t* data, std::size_t size,
+          upd_info* info) {
   *info = blank_info();
-  const std::array<std::uint8_t, MARK_SIZE> mark = mark_of(k);
-  const std::size_t seen = std::min(size, MARK_SIZE);
-  const bool marked = std::equal(mark.begin(), mark.begin() + seen, data);
-  if (form == UPD_FORM_UNKNOWN) {
-    if (marked && seen < MARK_SIZE) return UPD_ERROR_TRUNCATED;
-    form = marked ? UPD_FORM_EXTENDED : UPD_FORM_BASIC;
+  const std::span<const std::uint8_t> head(data, size);
+  const codec::Detected seen = codec::detect_form(formats, head);
+  std::optional<codec::Form> f = form_of(form);
+  if (!f) {
+    if (seen == codec::Detected::undecided) return UPD_ERROR_TRUNCATED;
+    f = seen == codec::Detected::extended ? codec::Form::extended : codec::Form::basic;
   }
-  info->form = form;
-  if (form == UPD_FORM_EXTENDED) {
-    info->header_size = UPD_EXTENDED_HEADER_SIZE;
-    if (!marked) return UPD_ERROR_FORM;
-    if (size < UPD_EXTENDED_HEADER_SIZE) return UPD_ERROR_TRUNCATED;
-    const codec::ExtendedHeader h = codec::decode_extended_header(
-        std::span<const std::uint8_t, codec::EXTENDED_HEADER_SIZE>(data, UPD_EXTENDED_HEADER_SIZE));
-    info->body_length = h.body_length;
-    info->checksum = h.checksum;
-    info->param1 = h.param1;
-    info->param2 = h.param2;
-    return UPD_OK;
-  }
-  info->header_size = UPD_BASIC_HEADER_SIZE;
-  if (size < UPD_BASIC_HEADER_SIZE) return UPD_ERROR_TRUNCATED;
-  const codec::UpdateHeader h = codec::decode_update_header(
-      std::span<const std::uint8_t, codec::UPDATE_HEADER_SIZE>(data, UPD_BASIC_HEADER_SIZE));
+  const codec::FormSpec& spec = formats.of(*f);
+  info->form = form_code(*f);
+  info->header_size = static_cast<std::uint32_t>(spec.header_size);
+  if (*f == codec::Form::extended && seen == codec::Detected::basic) return UPD_ERROR_FORM;
+  if (size < spec.header_size) return UPD_ERROR_TRUNCATED;
+  const codec::Header h = codec::parse_header(spec, head);
   info->body_length = h.body_length;
   info->checksum = h.checksum;
+  info->param1 = h.param1;
+  info->param2 = h.param2;
   return UPD_OK;
 }
 
-// Copies `n` body bytes that start at body position `pos` to `out`, unscrambles them there and
-// continues the checksum `crc` over the result; one block at a time, while it is in cache.
-std::uint16_t restore_into(const codec::KeyStream& stream, std::uint64_t pos,
-                           const std::uint8_t* in, std::size_t n, std::uint8_t* out,
-                           std::uint16_t crc) {
-  for (std::size_t at = 0; at < n;) {
-    const std::span<std::uint8_t> block(out + at, std::min(BLOCK, n - at));
-    std::memcpy(block.data(), in + at, block.size());
-    codec::scramble_body(stream, pos + at, block);
-    crc = codec::crc_update(crc, block);
-    at += block.size();
-  }
-  return crc;
-}
-
-// The wrapping direction: the checksum is of the plain bytes, taken before they are scrambled.
-// `out` may be `in`.
-std::uint16_t wrap_into(const codec::KeyStream& stream, std::uint64_t pos, const std::uint8_t* in,
-                        std::size_t n, std::uint8_t* out, std::uint16_t crc) {
+// Copies `n` bytes from `in` to `out` (which may be `in`) one block at a time, handing each block
+// to `pass` while it is in cache.
+template <typename Pass>
+void through_blocks(const std::uint8_t* in, std::size_t n, std::uint8_t* out, Pass pass) {
   for (std::size_t at = 0; at < n;) {
     const std::span<std::uint8_t> block(out + at, std::min(BLOCK, n - at));
     if (out != in) std::memcpy(block.data(), in + at, block.size());
-    crc = codec::crc_update(crc, block);
-    codec::scramble_body(stream, pos + at, block);
+    pass(block);
     at += block.size();
-  }
-  return crc;
-}
-
-std::size_t header_size_of(int form) {
-  return form == UPD_FORM_EXTENDED ? UPD_EXTENDED_HEADER_SIZE : UPD_BASIC_HEADER_SIZE;
-}
-
-// The header bytes of a finished body, into `out` (room for header_size_of(form) bytes).
-void write_header(const upd_keys& k, int form, std::int16_t param1, std::int16_t param2,
-                  std::uint32_t length, std::uint16_t crc, std::uint8_t* out) {
-  if (form == UPD_FORM_EXTENDED) {
-    codec::ExtendedHeader h;
-    h.tag = codec::make_tag(key(k.xtag), key(k.xkey_1));
-    h.body_length = length;
-    h.checksum = crc;
-    h.param1 = param1;
-    h.param2 = param2;
-    const auto bytes = codec::encode_header(h);
-    std::copy(bytes.begin(), bytes.end(), out);
-  } else {
-    const auto bytes = codec::encode_header(codec::UpdateHeader{length, crc});
-    std::copy(bytes.begin(), bytes.end(), out);
   }
 }
 
@@ -226,138 +192,112 @@ bool fits(void* memory, std::size_t memory_size) {
 struct upd_restorer {
   upd_restorer(const upd_keys& k, int form, std::uint32_t max, bool owned)
       : owned(owned),
-        keys(k),
-        form(form),
+        local(k),
         max_body_length(max == 0 ? UPD_MAX_BODY_LENGTH : max),
-        basic(key(k.key_a), key(k.key_b)),
-        extended(key(k.xkey_1), key(k.xkey_2)) {
-    reset();
-  }
+        decoder(local.formats, form_of(form)) {}
 
   void reset() {
-    have = 0;
-    info = blank_info();
-    if (form != UPD_FORM_UNKNOWN) {
-      info.form = form;
-      info.header_size = static_cast<std::uint32_t>(header_size_of(form));
-    }
-    header_done = false;
-    pending_at = 0;
-    done = 0;
-    crc = 0;
+    decoder.reset();
+    pending_size = 0;
     error = UPD_OK;
     finished = false;
   }
 
-  const bool owned;
-  const upd_keys keys;
-  const int form;
-  const std::uint32_t max_body_length;
-  const LocalStream basic;
-  const LocalStream extended;
+  // The header is complete and within the caller's limit, or the error that stops this file.
+  int check_header() {
+    if (decoder.wrong_form()) return error = UPD_ERROR_FORM;
+    if (decoder.header() && decoder.header()->body_length > max_body_length) {
+      return error = UPD_ERROR_TOO_LARGE;
+    }
+    return UPD_OK;
+  }
 
-  std::array<std::uint8_t, UPD_MAX_HEADER_SIZE> head;
-  std::size_t have;  // bytes in `head`
-  upd_info info;     // what the header says so far
-  bool header_done;
-  std::size_t pending_at;  // body bytes taken into `head` with the header start here
-  std::uint64_t done;      // body bytes given out
-  std::uint16_t crc;       // of the body given out
-  int error;               // sticky
-  bool finished;
+  const bool owned;
+  const LocalFormats local;
+  const std::uint32_t max_body_length;
+  codec::FileDecoder decoder;
+  // Restored bytes the caller's room could not take yet: at most the two a basic header leaves
+  // behind it while its form is undecided, and one more.
+  std::array<std::uint8_t, 4> pending{};
+  std::size_t pending_size = 0;
+  int error = UPD_OK;  // sticky until reset
+  bool finished = false;
 };
 
 struct upd_wrapper {
   upd_wrapper(const upd_keys& k, int form, std::int16_t param1, std::int16_t param2, bool owned)
       : owned(owned),
-        keys(k),
-        form(form),
-        param1(param1),
-        param2(param2),
-        stream(form == UPD_FORM_EXTENDED ? key(k.xkey_1) : key(k.key_a),
-               form == UPD_FORM_EXTENDED ? key(k.xkey_2) : key(k.key_b)) {
-    reset();
-  }
+        local(k),
+        encoder(local.formats.of(*form_of(form)), param1, param2) {}
 
   void reset() {
-    length = 0;
-    crc = 0;
+    encoder.reset();
     finished = false;
   }
 
   const bool owned;
-  const upd_keys keys;
-  const int form;
-  const std::int16_t param1;
-  const std::int16_t param2;
-  const LocalStream stream;
-
-  std::uint64_t length;
-  std::uint16_t crc;
-  bool finished;
+  const LocalFormats local;
+  codec::Encoder encoder;
+  bool finished = false;
 };
 
 namespace {
 
-// Takes bytes from `in` into the restorer: header bytes first, then body bytes restored into
-// `out` as far as `room` allows, then trailing bytes, which are dropped.
-struct Feed {
-  const std::uint8_t* in;
-  std::size_t left;
-  std::size_t used = 0;
-  std::uint8_t* out;
-  std::size_t room;
-  std::size_t written = 0;
-};
-
-// Restores up to `n` body bytes from `src`; returns how many were taken.
-std::size_t take_body(upd_restorer* r, const std::uint8_t* src, std::size_t n, Feed& f) {
-  const std::uint64_t body_left = r->info.body_length - r->done;
-  const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>({n, body_left, f.room}));
-  r->crc = restore_into(stream_of(r->info.form, r->basic, r->extended), r->done, src, b,
-                        f.out + f.written, r->crc);
-  r->done += b;
-  f.written += b;
-  f.room -= b;
-  return b;
+// Moves restored bytes waiting in the restorer to `out`, as far as its room allows.
+void deliver(upd_restorer* r, std::uint8_t* out, std::size_t room, std::size_t* written) {
+  const std::size_t n = std::min(r->pending_size, room - *written);
+  std::memcpy(out + *written, r->pending.data(), n);
+  std::memmove(r->pending.data(), r->pending.data() + n, r->pending_size - n);
+  r->pending_size -= n;
+  *written += n;
 }
 
-int feed(upd_restorer* r, Feed& f) {
-  while (!r->header_done && f.left > 0) {
-    const std::size_t need = r->info.form == UPD_FORM_UNKNOWN ? MARK_SIZE : r->info.header_size;
-    const std::size_t take = std::min(f.left, need - r->have);
-    std::memcpy(r->head.data() + r->have, f.in + f.used, take);
-    r->have += take;
-    f.used += take;
-    f.left -= take;
-    const int st = parse(r->keys, r->form, r->head.data(), r->have, &r->info);
-    if (st == UPD_ERROR_TRUNCATED) continue;
-    if (st != UPD_OK) return r->error = st;
-    if (r->info.body_length > r->max_body_length) return r->error = UPD_ERROR_TOO_LARGE;
-    r->header_done = true;
-    r->pending_at = r->info.header_size;
-  }
-  if (!r->header_done) return UPD_OK;
-  // Bytes that were read as a possible extended mark and belong to a basic body.
-  if (r->pending_at < r->have) {
-    r->pending_at += take_body(r, r->head.data() + r->pending_at, r->have - r->pending_at, f);
-    if (r->done == r->info.body_length) r->pending_at = r->have;  // the rest trails the body
-    if (r->pending_at < r->have) return UPD_OK;
-  }
-  const std::size_t b = take_body(r, f.in + f.used, f.left, f);
-  f.used += b;
-  f.left -= b;
-  if (r->done == r->info.body_length) {
-    f.used += f.left;  // trailing bytes
-    f.left = 0;
+// Feeds `in` to the restorer: header bytes are taken in, body bytes restored into `out` as far as
+// its room allows, bytes behind the body taken and dropped.
+int feed(upd_restorer* r, const std::uint8_t* in, std::size_t in_size, std::uint8_t* out,
+         std::size_t room, std::size_t* used, std::size_t* written) {
+  codec::FileDecoder& d = r->decoder;
+  deliver(r, out, room, written);
+  while (*used < in_size && r->pending_size == 0) {
+    if (!d.header()) {
+      // A byte at a time until the header is complete: the body bytes the decoder gives back
+      // then (held while the form was undecided) wait in the restorer when `out` is full.
+      std::uint8_t byte = in[*used];
+      const codec::FileDecoder::Taken t = d.update(std::span(&byte, 1));
+      ++*used;
+      if (const int st = r->check_header(); st != UPD_OK) return st;
+      for (std::span<const std::uint8_t> part : {t.held, std::span<const std::uint8_t>(t.body)}) {
+        std::memcpy(r->pending.data() + r->pending_size, part.data(), part.size());
+        r->pending_size += part.size();
+      }
+      deliver(r, out, room, written);
+      continue;
+    }
+    if (d.body_remaining() == 0) {
+      *used = in_size;  // the rest trails the body
+      break;
+    }
+    const std::size_t n = std::min({in_size - *used, room - *written, BLOCK});
+    if (n == 0) break;
+    std::memcpy(out + *written, in + *used, n);
+    const codec::FileDecoder::Taken t = d.update(std::span(out + *written, n));
+    *written += t.body.size();
+    *used += n;
   }
   return UPD_OK;
 }
 
 int restorer_result(const upd_restorer* r) {
   if (r->error != UPD_OK) return r->error;
-  if (!r->header_done || r->done < r->info.body_length) return UPD_ERROR_TRUNCATED;
-  return r->crc == r->info.checksum ? UPD_OK : UPD_ERROR_CHECKSUM;
+  switch (r->decoder.verdict()) {
+    case codec::Verdict::ok:
+      return UPD_OK;
+    case codec::Verdict::damaged:
+      return UPD_ERROR_CHECKSUM;
+    case codec::Verdict::incomplete:
+      break;
+  }
+  return UPD_ERROR_TRUNCATED;
 }
 
 }  // namespace
@@ -407,8 +347,9 @@ int upd_inspect(const upd_keys* keys, int form, const void* data, size_t size, u
       return int{UPD_ERROR_ARGUMENT};
     }
     if (info->size < sizeof(upd_info)) return int{UPD_ERROR_ARGUMENT};
+    const LocalFormats local(k);
     upd_info found;
-    const int st = parse(k, form, bytes(data), size, &found);
+    const int st = parse(local.formats, form, bytes(data), size, &found);
     put_info(info, found);
     return st;
   });
@@ -420,20 +361,16 @@ int upd_verify(const upd_keys* keys, int form, const void* data, size_t size, up
     if (const int st = take_keys(keys, &k); st != UPD_OK) return st;
     if (!valid_form(form) || (data == nullptr && size != 0)) return int{UPD_ERROR_ARGUMENT};
     if (info != nullptr && info->size < sizeof(upd_info)) return int{UPD_ERROR_ARGUMENT};
+    const LocalFormats local(k);
     upd_info found;
-    int st = parse(k, form, bytes(data), size, &found);
+    const int st = parse(local.formats, form, bytes(data), size, &found);
     put_info(info, found);
     if (st != UPD_OK) return st;
-    const std::size_t behind = size - found.header_size;
-    if (behind < found.body_length) return int{UPD_ERROR_TRUNCATED};
-    const LocalStream stream = found.form == UPD_FORM_EXTENDED
-                                   ? LocalStream(key(k.xkey_1), key(k.xkey_2))
-                                   : LocalStream(key(k.key_a), key(k.key_b));
-    // The checksum is linear: that of the plain content is the body's XOR the key stream's.
-    const std::uint16_t crc = static_cast<std::uint16_t>(
-        codec::crc_update(0, std::span(bytes(data) + found.header_size, found.body_length)) ^
-        codec::key_stream_crc(stream.stream, found.body_length));
-    return crc == found.checksum ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
+    if (size - found.header_size < found.body_length) return int{UPD_ERROR_TRUNCATED};
+    const codec::FormSpec& spec = local.formats.of(*form_of(found.form));
+    codec::Decoder decoder(spec, codec::parse_header(spec, {bytes(data), size}), codec::Pass::check);
+    decoder.check({bytes(data) + found.header_size, found.body_length});
+    return decoder.verdict() == codec::Verdict::ok ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
   });
 }
 
@@ -448,26 +385,26 @@ int upd_restore(const upd_keys* keys, int form, const void* data, size_t size, v
     }
     if (info != nullptr && info->size < sizeof(upd_info)) return int{UPD_ERROR_ARGUMENT};
     *out_size = 0;
+    const LocalFormats local(k);
     upd_info found;
-    int st = parse(k, form, bytes(data), size, &found);
+    const int st = parse(local.formats, form, bytes(data), size, &found);
     put_info(info, found);
     if (st != UPD_OK) return st;
     if (size - found.header_size < found.body_length) return int{UPD_ERROR_TRUNCATED};
     if (out_capacity < found.body_length) return int{UPD_ERROR_OUTPUT_SIZE};
-    const LocalStream stream = found.form == UPD_FORM_EXTENDED
-                                   ? LocalStream(key(k.xkey_1), key(k.xkey_2))
-                                   : LocalStream(key(k.key_a), key(k.key_b));
-    const std::uint16_t crc = restore_into(stream.stream, 0, bytes(data) + found.header_size,
-                                           found.body_length, bytes(out), 0);
+    const codec::FormSpec& spec = local.formats.of(*form_of(found.form));
+    codec::Decoder decoder(spec, codec::parse_header(spec, {bytes(data), size}));
+    through_blocks(bytes(data) + found.header_size, found.body_length, bytes(out),
+                   [&](std::span<std::uint8_t> block) { decoder.update(block); });
     *out_size = found.body_length;
-    return crc == found.checksum ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
+    return decoder.verdict() == codec::Verdict::ok ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
   });
 }
 
 size_t upd_wrap_bound(int form, size_t size) {
   if (form != UPD_FORM_BASIC && form != UPD_FORM_EXTENDED) return 0;
   if (size > UPD_MAX_BODY_LENGTH) return 0;
-  return header_size_of(form) + size;
+  return (form == UPD_FORM_EXTENDED ? UPD_EXTENDED_HEADER_SIZE : UPD_BASIC_HEADER_SIZE) + size;
 }
 
 int upd_wrap(const upd_keys* keys, int form, int16_t param1, int16_t param2, const void* data,
@@ -482,14 +419,16 @@ int upd_wrap(const upd_keys* keys, int form, int16_t param1, int16_t param2, con
     }
     *out_size = 0;
     if (size > UPD_MAX_BODY_LENGTH) return int{UPD_ERROR_TOO_LARGE};
-    const std::size_t header_size = header_size_of(form);
-    if (out == nullptr || out_capacity < header_size + size) return int{UPD_ERROR_OUTPUT_SIZE};
-    const LocalStream stream = form == UPD_FORM_EXTENDED ? LocalStream(key(k.xkey_1), key(k.xkey_2))
-                                                         : LocalStream(key(k.key_a), key(k.key_b));
-    const std::uint16_t crc =
-        wrap_into(stream.stream, 0, bytes(data), size, bytes(out) + header_size, 0);
-    write_header(k, form, param1, param2, static_cast<std::uint32_t>(size), crc, bytes(out));
-    *out_size = header_size + size;
+    const std::size_t wrapped = upd_wrap_bound(form, size);
+    if (out == nullptr || out_capacity < wrapped) return int{UPD_ERROR_OUTPUT_SIZE};
+    const LocalFormats local(k);
+    codec::Encoder encoder(local.formats.of(*form_of(form)), param1, param2);
+    const std::size_t header_size = wrapped - size;
+    through_blocks(bytes(data), size, bytes(out) + header_size,
+                   [&](std::span<std::uint8_t> block) { encoder.update(block); });
+    const std::span<const std::uint8_t> header = encoder.header();
+    std::memcpy(out, header.data(), header.size());
+    *out_size = wrapped;
     return int{UPD_OK};
   });
 }
@@ -546,11 +485,7 @@ int upd_restorer_update(upd_restorer* restorer, const void* in, size_t in_size, 
     *out_size = 0;
     if (restorer->error != UPD_OK) return restorer->error;
     if (restorer->finished) return int{UPD_ERROR_STATE};
-    Feed f{bytes(in), in_size, 0, bytes(out), out_capacity, 0};
-    const int st = feed(restorer, f);
-    *in_used = f.used;
-    *out_size = f.written;
-    return st;
+    return feed(restorer, bytes(in), in_size, bytes(out), out_capacity, in_used, out_size);
   });
 }
 
@@ -558,8 +493,10 @@ int upd_restorer_finish(upd_restorer* restorer, upd_info* info) {
   return guarded([&] {
     if (restorer == nullptr) return int{UPD_ERROR_ARGUMENT};
     if (info != nullptr && info->size < sizeof(upd_info)) return int{UPD_ERROR_ARGUMENT};
+    // A file that ends while its first bytes could still be the extended mark is not guessed at:
+    // it is truncated, of no known form.
     restorer->finished = true;
-    put_info(info, restorer->info);
+    put_info(info, info_of(restorer->local.formats, restorer->decoder));
     return restorer_result(restorer);
   });
 }
@@ -568,9 +505,9 @@ int upd_restorer_header(const upd_restorer* restorer, upd_info* info) {
   if (restorer == nullptr || info == nullptr || info->size < sizeof(upd_info)) {
     return UPD_ERROR_ARGUMENT;
   }
-  put_info(info, restorer->info);
+  put_info(info, info_of(restorer->local.formats, restorer->decoder));
   if (restorer->error != UPD_OK) return restorer->error;
-  return restorer->header_done ? UPD_OK : UPD_ERROR_TRUNCATED;
+  return restorer->decoder.header() ? UPD_OK : UPD_ERROR_TRUNCATED;
 }
 
 size_t upd_wrapper_size(void) { return sizeof(upd_wrapper); }
@@ -636,10 +573,9 @@ int upd_wrapper_update(upd_wrapper* wrapper, const void* in, size_t in_size, voi
     }
     if (wrapper->finished) return int{UPD_ERROR_STATE};
     if (out_capacity < in_size) return int{UPD_ERROR_OUTPUT_SIZE};
-    if (in_size > UPD_MAX_BODY_LENGTH - wrapper->length) return int{UPD_ERROR_TOO_LARGE};
-    wrapper->crc = wrap_into(wrapper->stream.stream, wrapper->length, bytes(in), in_size,
-                             bytes(out), wrapper->crc);
-    wrapper->length += in_size;
+    if (in_size > UPD_MAX_BODY_LENGTH - wrapper->encoder.length()) return int{UPD_ERROR_TOO_LARGE};
+    through_blocks(bytes(in), in_size, bytes(out),
+                   [&](std::span<std::uint8_t> block) { wrapper->encoder.update(block); });
     return int{UPD_OK};
   });
 }
@@ -652,12 +588,11 @@ int upd_wrapper_finish(upd_wrapper* wrapper, void* header, size_t header_capacit
     }
     *header_size = 0;
     if (wrapper->finished) return int{UPD_ERROR_STATE};
-    const std::size_t size = header_size_of(wrapper->form);
-    if (header_capacity < size) return int{UPD_ERROR_OUTPUT_SIZE};
-    write_header(wrapper->keys, wrapper->form, wrapper->param1, wrapper->param2,
-                 static_cast<std::uint32_t>(wrapper->length), wrapper->crc, bytes(header));
+    const std::span<const std::uint8_t> bytes_out = wrapper->encoder.header();
+    if (header_capacity < bytes_out.size()) return int{UPD_ERROR_OUTPUT_SIZE};
+    std::memcpy(header, bytes_out.data(), bytes_out.size());
     wrapper->finished = true;
-    *header_size = size;
+    *header_size = bytes_out.size();
     return int{UPD_OK};
   });
 }
