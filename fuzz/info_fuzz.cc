@@ -13,9 +13,9 @@
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
 #include "generated/build_keys.h"
+#include "programs/info_report.h"
 #include "tests/json.h"
 #include "tests/model.h"
-#include "updinfo/report.h"
 
 namespace {
 

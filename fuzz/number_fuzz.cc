@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/number.h"
+#include "programs/number.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "cli/number.h"
 #include "generated/build_keys.h"
+#include "programs/number.h"
 #include "tests/harness.h"
 #include "tests/messages.h"
 #include "tests/model.h"

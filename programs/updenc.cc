@@ -1,11 +1,11 @@
 // updenc: replaces an update file with its basic wrapped form.
 #include <new>
 
-#include "cli/cli.h"
-#include "cli/outcomes.h"
 #include "flows/formats.h"
 #include "flows/wrap.h"
 #include "platform/process.h"
+#include "programs/cli.h"
+#include "programs/outcomes.h"
 
 int main(int argc, char** argv) {
   using namespace upd;

@@ -3,12 +3,12 @@
 #include <span>
 #include <string>
 
-#include "cli/outcomes.h"
 #include "flows/inspect.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "updinfo/options.h"
-#include "updinfo/report.h"
+#include "programs/info_options.h"
+#include "programs/info_report.h"
+#include "programs/outcomes.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Table and JSON Lines formatting of inspection reports.
-#include "updinfo/report.h"
+#include "programs/info_report.h"
 
 #include <cstdio>
 

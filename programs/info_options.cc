@@ -1,11 +1,11 @@
 // Options in the GNU manner: short ones bundled or apart, long ones in full, "--" ends them.
-#include "updinfo/options.h"
+#include "programs/info_options.h"
 
 #include <string_view>
 
-#include "cli/cli.h"
-#include "cli/outcomes.h"
 #include "platform/console.h"
+#include "programs/cli.h"
+#include "programs/outcomes.h"
 
 namespace upd::info {
 namespace {

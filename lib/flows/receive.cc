@@ -9,6 +9,7 @@
 #include "codec/stream.h"
 #include "flows/formats.h"
 #include "platform/file.h"
+#include "platform/replacement.h"
 #include "platform/process.h"
 
 namespace upd::flows {

@@ -1,5 +1,5 @@
 // Usage, help and version texts.
-#include "cli/cli.h"
+#include "programs/cli.h"
 
 #include <string>
 

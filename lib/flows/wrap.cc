@@ -6,6 +6,7 @@
 #include "codec/header.h"
 #include "codec/stream.h"
 #include "platform/file.h"
+#include "platform/replacement.h"
 
 namespace upd::flows {
 

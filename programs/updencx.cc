@@ -1,12 +1,12 @@
 // updencx: replaces an update file with its extended wrapped form, carrying two numbers.
 #include <new>
 
-#include "cli/cli.h"
-#include "cli/number.h"
-#include "cli/outcomes.h"
 #include "flows/formats.h"
 #include "flows/wrap.h"
 #include "platform/process.h"
+#include "programs/cli.h"
+#include "programs/number.h"
+#include "programs/outcomes.h"
 
 int main(int argc, char** argv) {
   using namespace upd;

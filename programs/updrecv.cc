@@ -1,10 +1,10 @@
 // updrecv: restores a wrapped update into "temp.xxx", verifies it and installs it under its name.
 #include <new>
 
-#include "cli/cli.h"
-#include "cli/outcomes.h"
 #include "flows/receive.h"
 #include "platform/process.h"
+#include "programs/cli.h"
+#include "programs/outcomes.h"
 
 int main(int argc, char** argv) {
   using namespace upd;

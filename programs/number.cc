@@ -1,5 +1,5 @@
 // Decimal parsing in wrapping arithmetic, so no input can overflow a signed type.
-#include "cli/number.h"
+#include "programs/number.h"
 
 #include <cstddef>
 

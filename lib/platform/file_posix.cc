@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/replacement.h"
 #include "platform/internal.h"
 #include "platform/process.h"
 

@@ -1,5 +1,5 @@
 // The programs' messages and exit statuses.
-#include "cli/outcomes.h"
+#include "programs/outcomes.h"
 
 #include <new>
 

@@ -1,4 +1,5 @@
-# Shared compile settings: every target links upd_settings instead of setting flags itself.
+# Build settings: the compile flags every target links through upd_settings, and the link flags of
+# the programs (upd_program).
 add_library(upd_settings INTERFACE)
 # Designated initializers that leave members at their defaults are intended.
 target_compile_options(upd_settings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)

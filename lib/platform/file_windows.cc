@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/replacement.h"
 #include "platform/internal.h"
 #include "platform/native_windows.h"
 #include "platform/process.h"

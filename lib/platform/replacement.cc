@@ -1,0 +1,110 @@
+// Temporary files and replacements, over the primitives each OS provides.
+#include "platform/replacement.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "platform/internal.h"
+#include "platform/process.h"
+
+namespace upd::platform {
+namespace {
+
+// Leaves room for the prefix and suffix of a temporary name within NAME_MAX (255).
+constexpr std::size_t MAX_BASE_IN_TEMP_NAME = 200;
+constexpr int NAME_ATTEMPTS = 100;
+
+// Calls `make` with fresh hidden names for `target` until one is not taken yet.
+Status with_hidden_name(const std::string& target,
+                        const std::function<Status(std::string name)>& make) {
+  std::string prefix(1, '.');
+  prefix.append(target, 0, MAX_BASE_IN_TEMP_NAME);
+  for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", internal::temp_tag());
+    Status st = make(prefix + suffix);
+    if (st.ok() || st.error != EEXIST) return st;
+  }
+  return os_error(Op::open, target, EEXIST);
+}
+
+}  // namespace
+
+TempFile::~TempFile() { reset(); }
+
+void TempFile::reset() {
+  if (armed_) {
+    file_.close();
+    internal::remove_entry(*dir_, name_.c_str());
+  }
+  disarm();
+  file_.close();
+  dir_ = nullptr;
+  name_.clear();
+}
+
+Status TempFile::create(const Directory& dir, std::string name) {
+  File f;
+  // An interrupt between creating the file and registering it for removal would leave it.
+  InterruptHold hold;
+  if (Status st = create_exclusive(dir, name, &f); !st.ok()) return st;
+  dir_ = &dir;
+  name_ = std::move(name);  // moving a string never throws
+  file_ = std::move(f);
+  arm();
+  return ok_status();
+}
+
+Status TempFile::remove() {
+  FileInfo mine;
+  if (Status st = file_info(file_, &mine); !st.ok()) return st;
+  if (Status st = remove_same_file(*dir_, name_, mine); !st.ok()) return st;
+  disarm();
+  return ok_status();
+}
+
+void TempFile::keep() { disarm(); }
+
+void TempFile::arm() {
+  armed_ = true;
+  cleanup_slot_ = register_cleanup(*dir_, name_.c_str());
+}
+
+void TempFile::disarm() {
+  armed_ = false;
+  unregister_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
+Status Replacement::create_beside(const Directory& dir, const std::string& target) {
+  std::string owned = target;
+  Status st = with_hidden_name(target, [&](std::string name) {
+    return temp_.create(dir, std::move(name));
+  });
+  if (st.ok()) {
+    dir_ = &dir;
+    target_ = std::move(owned);
+  }
+  return st;
+}
+
+Status Replacement::link_beside(const File& file, const Directory& dir, const std::string& target) {
+  std::string owned = target;
+  Status st = with_hidden_name(target, [&](std::string name) {
+    return temp_.link(file, dir, std::move(name));
+  });
+  if (st.ok()) {
+    dir_ = &dir;
+    target_ = std::move(owned);
+  }
+  return st;
+}
+
+void Replacement::discard() {
+  temp_.reset();
+  dir_ = nullptr;
+  target_.clear();
+}
+
+}  // namespace upd::platform
