@@ -177,7 +177,7 @@ class DirectoryLock {
 
  private:
   NativeHandle handle_ = NO_HANDLE;  // what the lock is held through
-  NativeHandle mutex_ = NO_HANDLE;   // Windows: the named mutex that is the lock
+  [[maybe_unused]] NativeHandle mutex_ = NO_HANDLE;  // Windows: the named mutex that is the lock
 };
 
 // A buffer for moving file data through memory, placed half a page past a page boundary. The
