@@ -267,6 +267,7 @@ int feed(upd_restorer* r, const std::uint8_t* in, std::size_t in_size, std::uint
       ++*used;
       if (const int st = r->check_header(); st != UPD_OK) return st;
       for (std::span<const std::uint8_t> part : {t.held, std::span<const std::uint8_t>(t.body)}) {
+        if (part.empty()) continue;  // an empty part may have no address at all
         std::memcpy(r->pending.data() + r->pending_size, part.data(), part.size());
         r->pending_size += part.size();
       }

@@ -418,7 +418,13 @@ TEST(Updinfo, RestoresToStdout) {
   EXPECT_EQ(r.err, "updinfo: damaged: damaged\n");
   EXPECT_TRUE(r.out == restored + b);
 
-  // A length beyond the end of a file is found before anything is written.
+  // A length beyond the end of a file is found before anything is written, also when the file
+  // ends while its first bytes could still be the extended mark.
+  write_file(dir / "undecided", extended(b).substr(0, keys::XTAG.size()));
+  r = run_program("updinfo", {"-c", "undecided"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "updinfo: undecided: incomplete\n");
+  EXPECT_EQ(r.out, "");
   write_file(dir / "short", basic(b).substr(0, 500));
   r = run_program("updinfo", {"-c", "short", "missing", "b"}, {.cwd = dir.path()});
   EXPECT_EQ(r.exit_code, 2);

@@ -59,8 +59,14 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
   }
   if (!st.ok()) return unreadable(r, st);
   if (!beyond_end) {
+    // The input has ended; a header completed only now may still lie beyond the end.
     const codec::FileDecoder::Taken t = decoder.finish();
-    give(t.held);
+    const std::optional<codec::Header>& h = decoder.header();
+    if (size && h) {
+      beyond_end =
+          h->body_length + flows::builtin_formats().of(*decoder.form()).header_size > *size;
+    }
+    if (!beyond_end) give(t.held);
     if (!sink_failed.ok()) {
       if (output != nullptr) *output = sink_failed;
       return r;

@@ -21,11 +21,12 @@ constexpr std::size_t READ_PIECE = 128 << 10;
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+OwnedHandle::OwnedHandle(OwnedHandle&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = NO_HANDLE;
 }
 
-File& File::operator=(File&& other) noexcept {
+OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
   if (this != &other) {
     if (handle_ != NO_HANDLE) internal::close_handle(handle_);
     handle_ = other.handle_;
@@ -35,7 +36,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() {
+OwnedHandle::~OwnedHandle() {
   if (handle_ != NO_HANDLE) internal::close_handle(handle_);
 }
 
@@ -48,23 +49,13 @@ Status File::close() {
   return ok_status();
 }
 
-Directory::Directory(Directory&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = NO_HANDLE;
-}
-
-Directory& Directory::operator=(Directory&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != NO_HANDLE) internal::close_handle(handle_);
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = NO_HANDLE;
-  }
-  return *this;
-}
-
-Directory::~Directory() {
-  if (handle_ != NO_HANDLE) internal::close_handle(handle_);
+Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected) {
+  FileInfo there;
+  if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
+  // A name that another user has since given to something else is theirs; it stays. (Who can
+  // do that between this look and the removal can write the directory and remove it anyway.)
+  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, EBUSY);
+  return remove_file(dir, name);
 }
 
 TransferBuffer::~TransferBuffer() { internal::free_aligned(storage_); }

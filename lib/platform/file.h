@@ -16,25 +16,37 @@ namespace upd::platform {
 using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle NO_HANDLE = -1;
 
-// An open file handle that closes itself; close() reports the result when it matters.
-class File {
+// A handle of the OS and the path it was opened by, closed on destruction: what File and
+// Directory share.
+class OwnedHandle {
  public:
-  File() = default;
-  File(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
 
-  bool is_open() const { return handle_ != NO_HANDLE; }
   const std::string& path() const { return path_; }
   NativeHandle native_handle() const { return handle_; }
-  Status close();
 
- private:
+ protected:
+  OwnedHandle() = default;
+  OwnedHandle(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  OwnedHandle(OwnedHandle&& other) noexcept;
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept;
+  ~OwnedHandle();
+
   NativeHandle handle_ = NO_HANDLE;
   std::string path_;
+};
+
+// An open file handle that closes itself; close() reports the result when it matters.
+class File : public OwnedHandle {
+ public:
+  File() = default;
+  File(NativeHandle handle, std::string path) : OwnedHandle(handle, std::move(path)) {}
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
+
+  bool is_open() const { return handle_ != NO_HANDLE; }
+  Status close();
 };
 
 struct FileInfo {
@@ -61,22 +73,14 @@ struct FileInfo {
 
 // An open directory, the anchor of every later call on the entries in it: once it is open,
 // renaming or swapping a directory on its path can no longer redirect those calls.
-class Directory {
+class Directory : public OwnedHandle {
  public:
   Directory() = default;
-  Directory(Directory&& other) noexcept;
-  Directory& operator=(Directory&& other) noexcept;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory();
-
-  const std::string& path() const { return path_; }  // as it was opened
-  NativeHandle native_handle() const { return handle_; }
+  Directory(Directory&&) noexcept = default;
+  Directory& operator=(Directory&&) noexcept = default;
 
  private:
   friend Status open_directory(const std::string& path, Directory* out);
-  NativeHandle handle_ = NO_HANDLE;
-  std::string path_;
 };
 
 // Opens the directory `path` ("." for the current one).

@@ -154,10 +154,14 @@ Status open_standard_input(File* out) {
   return ok_status();
 }
 
-Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
+namespace {
+
+// Repeats `get(bytes, count, done)`, a read(2)-like call, until `buffer` is full or the file ends.
+template <typename Get>
+Status read_through(File& f, std::span<std::uint8_t> buffer, std::size_t* got, Get get) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    ssize_t n = ::read(fd_of(f), buffer.data() + done, buffer.size() - done);
+    ssize_t n = get(buffer.data() + done, buffer.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       *got = done;
@@ -170,21 +174,18 @@ Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
   return ok_status();
 }
 
+}  // namespace
+
+Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
+  return read_through(f, buffer, got, [&](std::uint8_t* p, std::size_t n, std::size_t) {
+    return ::read(fd_of(f), p, n);
+  });
+}
+
 Status read_at(File& f, std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::pread(fd_of(f), buffer.data() + done, buffer.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *got = done;
-      return os_error(Op::read, f.path(), errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  *got = done;
-  return ok_status();
+  return read_through(f, buffer, got, [&](std::uint8_t* p, std::size_t n, std::size_t done) {
+    return ::pread(fd_of(f), p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 Status file_info(const File& f, FileInfo* info) {
@@ -240,15 +241,6 @@ Status create_exclusive(const Directory& dir, const std::string& name, File* out
 Status remove_file(const Directory& dir, const std::string& name) {
   if (::unlinkat(fd_of(dir), name.c_str(), 0) != 0) return os_error(Op::remove, name, errno);
   return ok_status();
-}
-
-Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected) {
-  FileInfo there;
-  if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
-  // A name that another user has since given to something else is theirs; it stays. (Who can
-  // do that between this look and the removal can write the directory and remove it anyway.)
-  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, EBUSY);
-  return remove_file(dir, name);
 }
 
 Status entry_info(const Directory& dir, const std::string& name, FileInfo* info) {

@@ -309,13 +309,6 @@ Status remove_file(const Directory& dir, const std::string& name) {
   return ok_status();
 }
 
-Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected) {
-  FileInfo there;
-  if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
-  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, EBUSY);
-  return remove_file(dir, name);
-}
-
 Status entry_info(const Directory& dir, const std::string& name, FileInfo* info) {
   const std::string path = path_in(dir, name);
   HANDLE h =
