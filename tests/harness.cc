@@ -161,6 +161,9 @@ void give_to_unprivileged(const std::string& path) {
 
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options) {
+  if (options.own_console || options.stdout_full) {
+    throw std::invalid_argument("own_console and stdout_full are Windows' alone");
+  }
   Child c;
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");

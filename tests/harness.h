@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/files.h"
+#include "tests/run.h"
 
 namespace upd::test {
 
@@ -27,33 +28,6 @@ gid_t unprivileged_gid();
 // Hands `path` to that user and group; throws on failure.
 void give_to_unprivileged(const std::string& path);
 
-struct RunOptions {
-  std::string cwd;       // empty: the test's own working directory
-  bool terminal = true;  // a pseudo-terminal as the child's controlling terminal
-  // Run as this user (group NOBODY_GID), without root's rights. Another user than the tests'
-  // own runs a copy of the program that it can reach, whatever the build tree's permissions.
-  std::optional<uid_t> uid;
-  std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
-  std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
-  std::vector<std::pair<std::string, std::string>>
-      env;                           // added to (or replacing in) the environment
-  std::optional<std::string> input;  // fed to standard input through a pipe (else /dev/null)
-  bool stdout_terminal = false;      // standard output is the terminal as well
-  // Standard output or error is a pipe whose reader has gone before the program writes to it
-  // (`updrecv FILE | true`, a dropped session): a write fails with EPIPE or raises SIGPIPE.
-  bool stdout_closed = false;
-  bool stderr_closed = false;
-};
-
-struct RunResult {
-  int exit_code = -1;  // -1 when the child died of a signal
-  int term_signal = 0;
-  std::string out;      // standard output
-  std::string err;      // standard error
-  std::string console;  // what reached the controlling terminal
-  long max_rss_kib = 0;
-};
-
 // A started program; finish() waits for it and collects its output.
 struct Child {
   pid_t pid = -1;
@@ -65,14 +39,10 @@ struct Child {
   std::string input;   // what is still to be written to it
 };
 
-// The path of a built program: "<build>/bin/<name>".
-std::string program_path(const std::string& name);
 
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 RunResult finish(Child& child);
-RunResult run_program(const std::string& name, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
 
 // Waits, a few seconds at most, until an entry of `dir` satisfies `wanted`; false if none did.
 bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted);

@@ -21,48 +21,6 @@ const std::string KEY_B = model::str(keys::KEY_B);
 
 std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
-TEST(Updenc, WrapsAbcToNineExactBytes) {
-  ScratchDir dir;
-  write_file(dir / "abc", "abc");
-  expect_silent_success(run_program("updenc", {"abc"}, {.cwd = dir.path()}));
-  std::string expected = std::string("\x03\x00\x00\x00\xE4\x1E", 6) + "a";
-  expected += static_cast<char>('b' ^ keys::KEY_A[1] ^ keys::KEY_B[1]);
-  expected += static_cast<char>('c' ^ keys::KEY_A[2] ^ keys::KEY_B[2]);
-  EXPECT_EQ(read_file(dir / "abc"), expected);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"abc"});
-}
-
-TEST(Updenc, MatchesModelAcrossSizes) {
-  // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges.
-  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
-                           (1u << 20) + 1, 3u << 20}) {
-    ScratchDir dir;
-    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
-    write_file(dir / "update.bin", plain);
-    expect_silent_success(run_program("updenc", {dir / "update.bin"}));
-    const std::string got = read_file(dir / "update.bin");
-    ASSERT_EQ(got.size(), size + 6) << size;
-    EXPECT_TRUE(got == wrapped(plain)) << "size " << size;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
-  }
-}
-
-TEST(Updenc, EmptyFileBecomesSixZeroBytes) {
-  ScratchDir dir;
-  write_file(dir / "empty", "");
-  expect_silent_success(run_program("updenc", {"empty"}, {.cwd = dir.path()}));
-  EXPECT_EQ(read_file(dir / "empty"), std::string(6, '\0'));
-}
-
-TEST(Updenc, SecondRunWrapsTheWrappedFile) {
-  ScratchDir dir;
-  const std::string plain = random_bytes(1000, 3);
-  write_file(dir / "f", plain);
-  expect_silent_success(run_program("updenc", {"f"}, {.cwd = dir.path()}));
-  expect_silent_success(run_program("updenc", {"f", "ignored", "args"}, {.cwd = dir.path()}));
-  EXPECT_EQ(read_file(dir / "f"), wrapped(wrapped(plain)));
-}
-
 TEST(Updenc, MissingFileShowsBothMessagesAndCreatesNothing) {
   ScratchDir dir;
   RunResult r = run_program("updenc", {"nosuch.upd"}, {.cwd = dir.path()});

@@ -100,48 +100,6 @@ TEST(Updencx, NumbersReachTheHeader) {
   }
 }
 
-TEST(Updencx, HeaderBytesForTwelveAndMinusOne) {
-  ScratchDir dir;
-  write_file(dir / "abc", "abc");
-  expect_silent_success(run_program("updencx", {"abc", "12", "-1"}, {.cwd = dir.path()}));
-  const std::string got = read_file(dir / "abc");
-  EXPECT_EQ(got, wrapped("abc", 12, -1));
-  ASSERT_EQ(got.size(), HEADER + 3);
-  EXPECT_EQ(got.substr(81, 10), std::string("\x03\x00\x00\x00\xE4\x1E\x0C\x00\xFF\xFF", 10));
-  EXPECT_EQ(static_cast<std::uint8_t>(got[0]), keys::XTAG[0]);
-  EXPECT_EQ(static_cast<std::uint8_t>(got[7]), keys::XKEY_1[0]);  // the scrambled terminator
-  EXPECT_EQ(got.substr(8, 73), std::string(73, '\0'));
-  EXPECT_EQ(got[HEADER], 'a');
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"abc"});
-}
-
-TEST(Updencx, EmptyFileBecomesTheBareHeader) {
-  ScratchDir dir;
-  write_file(dir / "empty", "");
-  expect_silent_success(run_program("updencx", {"empty", "3", "4"}, {.cwd = dir.path()}));
-  const std::string got = read_file(dir / "empty");
-  EXPECT_EQ(got.size(), HEADER);
-  EXPECT_EQ(got, wrapped("", 3, 4));
-  EXPECT_EQ(got.substr(81, 6), std::string(6, '\0'));
-}
-
-TEST(Updencx, MatchesModelAcrossSizes) {
-  // Sizes at the key periods (7, 6, together 42), the old 16-bit buffer limit and the read
-  // chunk's edges.
-  for (std::size_t size : {1u, 2u, 6u, 7u, 8u, 42u, 43u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
-                           (1u << 20) + 1, (2u << 20) + 7}) {
-    SCOPED_TRACE(size);
-    ScratchDir dir;
-    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
-    write_file(dir / "update.bin", plain);
-    expect_silent_success(run_program("updencx", {dir / "update.bin", "-300", "70000"}));
-    const std::string got = read_file(dir / "update.bin");
-    ASSERT_EQ(got.size(), size + HEADER);
-    EXPECT_TRUE(got == wrapped(plain, -300, 4464));  // 70000 - 65536
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
-  }
-}
-
 TEST(Updencx, LargeFileMatchesModelInFlatMemory) {
   ScratchDir dir;
   const std::size_t size = (256u << 20) + 12345;  // ends in a partial chunk

@@ -24,10 +24,6 @@ const std::string& TEMP = TEMP_XXX;
 
 std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
-std::string header(std::uint32_t body_length, std::uint16_t checksum) {
-  return model::le(body_length, 4) + model::le(checksum, 2);
-}
-
 using Names = std::vector<std::string>;
 
 void expect_installed(const RunResult& r) {
@@ -77,101 +73,6 @@ bool on_other_volume(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
-}
-
-TEST(Updrecv, RoundTripsAcrossSizes) {
-  // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges; files from
-  // updenc and from the independent model.
-  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
-                           (1u << 20) + 1, 3u << 20}) {
-    for (bool by_updenc : {true, false}) {
-      SCOPED_TRACE(testing::Message() << "size " << size << (by_updenc ? " updenc" : " model"));
-      ScratchDir dir;
-      const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
-      if (by_updenc) {
-        write_file(dir / "update.bin", plain);
-        ASSERT_EQ(run_program("updenc", {"update.bin"}, {.cwd = dir.path()}).exit_code, 0);
-      } else {
-        write_file(dir / "update.bin", wrapped(plain));
-      }
-      expect_installed(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}));
-      EXPECT_TRUE(read_file(dir / "update.bin") == plain);
-      EXPECT_EQ(dir.entries(), Names{"update.bin"});
-    }
-  }
-}
-
-TEST(Updrecv, TrailingBytesAndExtraArgumentsAreIgnored) {
-  ScratchDir dir;
-  write_file(dir / "abc", wrapped("abc") + "trailing bytes");
-  expect_installed(run_program("updrecv", {"abc", "ignored"}, {.cwd = dir.path()}));
-  EXPECT_EQ(read_file(dir / "abc"), "abc");
-  EXPECT_EQ(dir.entries(), Names{"abc"});
-}
-
-struct Damaged {
-  std::string name;
-  std::string received;
-  std::string temp;  // what "temp.xxx" holds afterwards
-};
-
-std::vector<Damaged> damaged_cases() {
-  std::vector<Damaged> cases;
-  const std::string plain = random_bytes((1 << 20) + 100, 21);
-  const std::string good = wrapped(plain);
-  for (std::size_t n = 0; n < 6; ++n) {
-    cases.push_back({"header of " + std::to_string(n) + " bytes", good.substr(0, n), ""});
-  }
-  cases.push_back({"empty body with a checksum", header(0, 1), ""});
-  for (std::size_t at : {4u, 5u}) {
-    std::string changed = good;
-    changed[at] ^= 0x01;
-    cases.push_back({"checksum byte " + std::to_string(at), changed, plain});
-  }
-  // One body byte changed in transit comes out as that one plain byte changed.
-  for (std::size_t p : {0u, 1u, 7u, 8u, 56u, 500000u, (1u << 20) - 1, 1u << 20,
-                        static_cast<unsigned>(plain.size() - 1)}) {
-    std::string changed = good;
-    changed[6 + p] ^= 0x5A;
-    std::string restored = plain;
-    restored[p] ^= 0x5A;
-    cases.push_back({"body byte " + std::to_string(p), changed, restored});
-  }
-  return cases;
-}
-
-TEST(Updrecv, DamagedUpdateIsDeleted) {
-  for (const Damaged& c : damaged_cases()) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    write_file(dir / "update.bin", c.received);
-    expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 0);
-    EXPECT_EQ(dir.entries(), Names{TEMP});
-    EXPECT_TRUE(read_file(dir / TEMP) == c.temp);
-  }
-}
-
-// Found before a byte is written; nothing is allocated or read from the claimed length.
-TEST(Updrecv, LengthBeyondTheFileIsAnIncompleteBody) {
-  const std::string plain = random_bytes(1000, 22);
-  const struct {
-    std::uint32_t claimed;
-    std::size_t present;
-  } cases[] = {{1, 0}, {4, 3}, {1001, 1000}, {0x80000000u, 1000}, {0xFFFFFFFFu, 4}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "length " << c.claimed << " with " << c.present);
-    ScratchDir dir;
-    const std::string body = plain.substr(0, c.present);
-    write_file(dir / "update.bin",
-               header(c.claimed, model::crc(body)) + model::scramble(body, KEY_A, KEY_B));
-    RunResult r = run_program("updrecv", {"update.bin"}, {.cwd = dir.path()});
-    expect_silent(r, 0);
-#ifndef UPD_SANITIZE
-    EXPECT_LT(r.max_rss_kib, 8 * 1024);
-#endif
-    EXPECT_EQ(dir.entries(), Names{TEMP});
-    EXPECT_EQ(read_file(dir / TEMP), "");
-  }
 }
 
 TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {

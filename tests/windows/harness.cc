@@ -98,6 +98,11 @@ std::string program_path(const std::string& name) {
 
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options) {
+  if (!options.env.empty() || options.input || options.stdout_closed || options.stderr_closed ||
+      options.uid || options.file_size_limit || options.address_space_limit ||
+      options.stdout_terminal) {
+    throw std::invalid_argument("a run option this harness does not give");
+  }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out_r, out_w, err_r, err_w;
   if (!CreatePipe(&out_r, &out_w, &inherit, 0) || !CreatePipe(&err_r, &err_w, &inherit, 0)) {
@@ -125,7 +130,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = widen(options.cwd);
   // DETACHED_PROCESS: no console at all, as for a job started by a service or a scheduler.
-  const DWORD console = options.console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS;
+  const DWORD console = options.own_console ? CREATE_NEW_CONSOLE : DETACHED_PROCESS;
   for (int attempt = 1;; ++attempt) {
     // Given again each time: CreateProcessW may change the command line in place.
     std::wstring command = line;

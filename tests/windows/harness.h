@@ -8,22 +8,9 @@
 #include <vector>
 
 #include "tests/files.h"
+#include "tests/run.h"
 
 namespace upd::test {
-
-struct RunOptions {
-  std::string cwd;       // empty: the test's own working directory
-  bool console = false;  // a console of its own (which then gets the console messages)
-  // Standard output a pipe that is already full: the program's first write to it waits until
-  // finish() reads, which makes a point in the run after everything but that write.
-  bool stdout_full = false;
-};
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;  // standard output, as the bytes written
-  std::string err;  // standard error
-};
 
 // A started program; finish() waits for it and collects its output.
 struct Child {
@@ -34,16 +21,12 @@ struct Child {
   std::size_t filler = 0;  // bytes that filled the stdout pipe before the program started
 };
 
-// The path of a built program: "<directory of this test program>\<name>.exe".
-std::string program_path(const std::string& name);
 
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 RunResult finish(Child& child);
 // Sends Ctrl+C to a child started with a console of its own.
 bool send_ctrl_c(const Child& child);
-RunResult run_program(const std::string& name, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
 
 // The file attributes of `path` (FILE_ATTRIBUTE_*), or INVALID_FILE_ATTRIBUTES.
 DWORD attributes_of(const std::string& path);

@@ -47,25 +47,6 @@ bool read_only(const std::string& path) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY);
 }
 
-TEST(Windows, WrapsAndReceivesAcrossSizes) {
-  // Sizes at the key periods and the read chunk's edges.
-  for (std::size_t size : {0u, 1u, 7u, 8u, 56u, 57u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1}) {
-    SCOPED_TRACE(size);
-    ScratchDir dir;
-    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
-    write_file(dir / "update.bin", plain);
-    expect_silent(run_program("updenc", {"update.bin"}, {.cwd = dir.path()}), 0);
-    EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
-    expect_installed(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}));
-    EXPECT_TRUE(read_file(dir / "update.bin") == plain);
-    write_file(dir / "x.bin", plain);
-    expect_silent(run_program("updencx", {"x.bin", "12", "-1"}, {.cwd = dir.path()}), 0);
-    EXPECT_TRUE(read_file(dir / "x.bin") ==
-                model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, 12, -1));
-    EXPECT_EQ(dir.entries(), (Names{"update.bin", "x.bin"}));
-  }
-}
-
 TEST(Windows, UpdinfoReportsAndRestoresBytesAsTheyAre) {
   ScratchDir dir;
   // Line ends and Ctrl+Z in the content: stdout must carry bytes, not text.
@@ -242,7 +223,9 @@ TEST(Windows, FailedReplacementLeavesTargetIntact) {
   EXPECT_TRUE(read_file(dir / TEMP) == plain);  // verified, for installing by hand
 }
 
-TEST(Windows, DamagedUpdateIsDeleted) {
+// A damaged update whose deletion fails while another process holds it: status 255, the file
+// stays. (Its deletion otherwise is the programs' common behaviour, tested in programs_test.)
+TEST(Windows, DamagedUpdateWhoseDeletionFailsStays) {
   const std::string plain = random_bytes(3000, 6);
   std::string changed = wrapped(plain);
   changed[100] ^= 0x5A;
@@ -259,16 +242,12 @@ TEST(Windows, DamagedUpdateIsDeleted) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_file(dir / "update.bin", c.received);
-    expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 0);
-    EXPECT_EQ(dir.entries(), Names{TEMP});
-    EXPECT_TRUE(read_file(dir / TEMP) == c.temp);
-    // The deletion fails while another process holds the file: status 255, the file stays.
-    write_file(dir / "update.bin", c.received);
     {
       HeldOpen held(dir / "update.bin");
       expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 255);
     }
     EXPECT_TRUE(read_file(dir / "update.bin") == c.received);
+    EXPECT_TRUE(read_file(dir / TEMP) == c.temp);
   }
 }
 
@@ -375,7 +354,7 @@ TEST(Windows, CtrlCAfterTheReplacementLetsTheRunFinish) {
   const std::string plain = random_bytes(100000, 13);
   write_file(dir / "update.bin", wrapped(plain));
   Child c = start_program("updrecv", {"update.bin"},
-                          {.cwd = dir.path(), .console = true, .stdout_full = true});
+                          {.cwd = dir.path(), .own_console = true, .stdout_full = true});
   ASSERT_TRUE(wait_for([&] {
     return size_of(dir / "update.bin") == plain.size() &&
            attributes_of(dir / TEMP) == INVALID_FILE_ATTRIBUTES;
@@ -508,7 +487,7 @@ TEST(Windows, CtrlCRemovesTheTemporaryFile) {
   ScratchDir dir;
   const std::string plain = random_bytes(64 << 20, 9);
   write_file(dir / "big", plain);
-  Child c = start_program("updenc", {"big"}, {.cwd = dir.path(), .console = true});
+  Child c = start_program("updenc", {"big"}, {.cwd = dir.path(), .own_console = true});
   // Wait until the temporary file exists, so the event lands while there is one to remove.
   bool seen = false;
   for (int i = 0; i < 5000 && !seen; ++i) {

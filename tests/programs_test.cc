@@ -1,0 +1,235 @@
+// The programs' behaviour that is the same on every system: the exact bytes each writes, what the
+// receiver installs and discards, what each prints. Built for Linux and for Windows (under wine)
+// from this one source, over the harness interface of tests/run.h.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "generated/build_keys.h"
+#include "tests/files.h"
+#include "tests/messages.h"
+#include "tests/model.h"
+#include "tests/run.h"
+
+namespace upd::test {
+namespace {
+
+const std::string KEY_A = model::str(keys::KEY_A);
+const std::string KEY_B = model::str(keys::KEY_B);
+const std::string XTAG = model::str(keys::XTAG);
+const std::string XKEY_1 = model::str(keys::XKEY_1);
+const std::string XKEY_2 = model::str(keys::XKEY_2);
+const std::string& TEMP = TEMP_XXX;
+constexpr std::size_t HEADER = 91;
+
+using Names = std::vector<std::string>;
+
+std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
+std::string wrapped(std::string_view plain, std::int16_t param1, std::int16_t param2) {
+  return model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, param1, param2);
+}
+
+std::string header(std::uint32_t body_length, std::uint16_t checksum) {
+  return model::le(body_length, 4) + model::le(checksum, 2);
+}
+
+void expect_silent(const RunResult& r, int status) {
+  EXPECT_EQ(r.exit_code, status);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "");
+}
+
+void expect_silent_success(const RunResult& r) { expect_silent(r, 0); }
+
+void expect_installed(const RunResult& r) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.out, RECEIVED);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.console, "");
+}
+
+TEST(Updenc, WrapsAbcToNineExactBytes) {
+  ScratchDir dir;
+  write_file(dir / "abc", "abc");
+  expect_silent_success(run_program("updenc", {"abc"}, {.cwd = dir.path()}));
+  std::string expected = std::string("\x03\x00\x00\x00\xE4\x1E", 6) + "a";
+  expected += static_cast<char>('b' ^ keys::KEY_A[1] ^ keys::KEY_B[1]);
+  expected += static_cast<char>('c' ^ keys::KEY_A[2] ^ keys::KEY_B[2]);
+  EXPECT_EQ(read_file(dir / "abc"), expected);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"abc"});
+}
+
+TEST(Updenc, MatchesModelAcrossSizes) {
+  // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges.
+  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, 3u << 20}) {
+    ScratchDir dir;
+    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
+    write_file(dir / "update.bin", plain);
+    expect_silent_success(run_program("updenc", {dir / "update.bin"}));
+    const std::string got = read_file(dir / "update.bin");
+    ASSERT_EQ(got.size(), size + 6) << size;
+    EXPECT_TRUE(got == wrapped(plain)) << "size " << size;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
+  }
+}
+
+TEST(Updenc, EmptyFileBecomesSixZeroBytes) {
+  ScratchDir dir;
+  write_file(dir / "empty", "");
+  expect_silent_success(run_program("updenc", {"empty"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "empty"), std::string(6, '\0'));
+}
+
+TEST(Updenc, SecondRunWrapsTheWrappedFile) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(1000, 3);
+  write_file(dir / "f", plain);
+  expect_silent_success(run_program("updenc", {"f"}, {.cwd = dir.path()}));
+  expect_silent_success(run_program("updenc", {"f", "ignored", "args"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "f"), wrapped(wrapped(plain)));
+}
+
+TEST(Updencx, HeaderBytesForTwelveAndMinusOne) {
+  ScratchDir dir;
+  write_file(dir / "abc", "abc");
+  expect_silent_success(run_program("updencx", {"abc", "12", "-1"}, {.cwd = dir.path()}));
+  const std::string got = read_file(dir / "abc");
+  EXPECT_EQ(got, wrapped("abc", 12, -1));
+  ASSERT_EQ(got.size(), HEADER + 3);
+  EXPECT_EQ(got.substr(81, 10), std::string("\x03\x00\x00\x00\xE4\x1E\x0C\x00\xFF\xFF", 10));
+  EXPECT_EQ(static_cast<std::uint8_t>(got[0]), keys::XTAG[0]);
+  EXPECT_EQ(static_cast<std::uint8_t>(got[7]), keys::XKEY_1[0]);  // the scrambled terminator
+  EXPECT_EQ(got.substr(8, 73), std::string(73, '\0'));
+  EXPECT_EQ(got[HEADER], 'a');
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"abc"});
+}
+
+TEST(Updencx, EmptyFileBecomesTheBareHeader) {
+  ScratchDir dir;
+  write_file(dir / "empty", "");
+  expect_silent_success(run_program("updencx", {"empty", "3", "4"}, {.cwd = dir.path()}));
+  const std::string got = read_file(dir / "empty");
+  EXPECT_EQ(got.size(), HEADER);
+  EXPECT_EQ(got, wrapped("", 3, 4));
+  EXPECT_EQ(got.substr(81, 6), std::string(6, '\0'));
+}
+
+TEST(Updencx, MatchesModelAcrossSizes) {
+  // Sizes at the key periods (7, 6, together 42), the old 16-bit buffer limit and the read
+  // chunk's edges.
+  for (std::size_t size : {1u, 2u, 6u, 7u, 8u, 42u, 43u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, (2u << 20) + 7}) {
+    SCOPED_TRACE(size);
+    ScratchDir dir;
+    const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size));
+    write_file(dir / "update.bin", plain);
+    expect_silent_success(run_program("updencx", {dir / "update.bin", "-300", "70000"}));
+    const std::string got = read_file(dir / "update.bin");
+    ASSERT_EQ(got.size(), size + HEADER);
+    EXPECT_TRUE(got == wrapped(plain, -300, 4464));  // 70000 - 65536
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"update.bin"});
+  }
+}
+
+TEST(Updrecv, RoundTripsAcrossSizes) {
+  // Sizes at the key period, the old 16-bit buffer limit and the read chunk's edges; files from
+  // updenc and from the independent model.
+  for (std::size_t size : {0u, 1u, 2u, 7u, 8u, 56u, 57u, 64511u, 64512u, (1u << 20) - 1, 1u << 20,
+                           (1u << 20) + 1, 3u << 20}) {
+    for (bool by_updenc : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << (by_updenc ? " updenc" : " model"));
+      ScratchDir dir;
+      const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+      if (by_updenc) {
+        write_file(dir / "update.bin", plain);
+        ASSERT_EQ(run_program("updenc", {"update.bin"}, {.cwd = dir.path()}).exit_code, 0);
+      } else {
+        write_file(dir / "update.bin", wrapped(plain));
+      }
+      expect_installed(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}));
+      EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+      EXPECT_EQ(dir.entries(), Names{"update.bin"});
+    }
+  }
+}
+
+TEST(Updrecv, TrailingBytesAndExtraArgumentsAreIgnored) {
+  ScratchDir dir;
+  write_file(dir / "abc", wrapped("abc") + "trailing bytes");
+  expect_installed(run_program("updrecv", {"abc", "ignored"}, {.cwd = dir.path()}));
+  EXPECT_EQ(read_file(dir / "abc"), "abc");
+  EXPECT_EQ(dir.entries(), Names{"abc"});
+}
+
+struct Damaged {
+  std::string name;
+  std::string received;
+  std::string temp;  // what "temp.xxx" holds afterwards
+};
+
+std::vector<Damaged> damaged_cases() {
+  std::vector<Damaged> cases;
+  const std::string plain = random_bytes((1 << 20) + 100, 21);
+  const std::string good = wrapped(plain);
+  for (std::size_t n = 0; n < 6; ++n) {
+    cases.push_back({"header of " + std::to_string(n) + " bytes", good.substr(0, n), ""});
+  }
+  cases.push_back({"empty body with a checksum", header(0, 1), ""});
+  for (std::size_t at : {4u, 5u}) {
+    std::string changed = good;
+    changed[at] ^= 0x01;
+    cases.push_back({"checksum byte " + std::to_string(at), changed, plain});
+  }
+  // One body byte changed in transit comes out as that one plain byte changed.
+  for (std::size_t p : {0u, 1u, 7u, 8u, 56u, 500000u, (1u << 20) - 1, 1u << 20,
+                        static_cast<unsigned>(plain.size() - 1)}) {
+    std::string changed = good;
+    changed[6 + p] ^= 0x5A;
+    std::string restored = plain;
+    restored[p] ^= 0x5A;
+    cases.push_back({"body byte " + std::to_string(p), changed, restored});
+  }
+  return cases;
+}
+
+TEST(Updrecv, DamagedUpdateIsDeleted) {
+  for (const Damaged& c : damaged_cases()) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / "update.bin", c.received);
+    expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 0);
+    EXPECT_EQ(dir.entries(), Names{TEMP});
+    EXPECT_TRUE(read_file(dir / TEMP) == c.temp);
+  }
+}
+
+// Found before a byte is written; nothing is allocated or read from the claimed length.
+TEST(Updrecv, LengthBeyondTheFileIsAnIncompleteBody) {
+  const std::string plain = random_bytes(1000, 22);
+  const struct {
+    std::uint32_t claimed;
+    std::size_t present;
+  } cases[] = {{1, 0}, {4, 3}, {1001, 1000}, {0x80000000u, 1000}, {0xFFFFFFFFu, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "length " << c.claimed << " with " << c.present);
+    ScratchDir dir;
+    const std::string body = plain.substr(0, c.present);
+    write_file(dir / "update.bin",
+               header(c.claimed, model::crc(body)) + model::scramble(body, KEY_A, KEY_B));
+    RunResult r = run_program("updrecv", {"update.bin"}, {.cwd = dir.path()});
+    expect_silent(r, 0);
+#ifndef UPD_SANITIZE
+    EXPECT_LT(r.max_rss_kib, 8 * 1024);  // 0 where the harness cannot tell
+#endif
+    EXPECT_EQ(dir.entries(), Names{TEMP});
+    EXPECT_EQ(read_file(dir / TEMP), "");
+  }
+}
+
+}  // namespace
+}  // namespace upd::test

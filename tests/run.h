@@ -1,0 +1,56 @@
+// What a test asks of a run of a built program, and what it gets back, alike on every system.
+// Each system's harness implements it (tests/harness.cc, tests/windows/harness.cc); a field that
+// a system's harness cannot give makes that harness throw rather than run without it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace upd::test {
+
+struct RunOptions {
+  std::string cwd;  // empty: the test's own working directory
+  // POSIX: a pseudo-terminal as the program's controlling terminal, whose text comes back in
+  // `console`. Without one (and on Windows unless `own_console`), console messages go to stderr.
+  bool terminal = true;
+  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+  std::optional<std::string> input;  // fed to standard input through a pipe (else nothing)
+  // Standard output or error is a pipe whose reader has gone before the program writes to it
+  // (`updrecv FILE | true`, a dropped session).
+  bool stdout_closed = false;
+  bool stderr_closed = false;
+
+  // POSIX only.
+  // Run as this user (group nobody's), without root's rights. Another user than the tests' own
+  // runs a copy of the program that it can reach, whatever the build tree's permissions.
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
+  std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
+  bool stdout_terminal = false;                      // standard output is the terminal as well
+
+  // Windows only.
+  bool own_console = false;  // a console of its own, which gets the console messages
+  // Standard output a pipe that is already full: the program's first write to it waits until
+  // the test reads, which makes a point in the run after everything but that write.
+  bool stdout_full = false;
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the child died of a signal
+  int term_signal = 0;
+  std::string out;      // standard output, as the bytes written
+  std::string err;      // standard error
+  std::string console;  // what reached the controlling terminal (POSIX)
+  long max_rss_kib = 0;  // peak resident memory (POSIX)
+};
+
+// The path of a built program.
+std::string program_path(const std::string& name);
+
+RunResult run_program(const std::string& name, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+}  // namespace upd::test
