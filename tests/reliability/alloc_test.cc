@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/reliability/subjects.h"
+#include "tests/reliability/sweep.h"
 
 namespace upd::test {
 namespace {
@@ -88,17 +89,16 @@ Figures sweep(const Subject& s) {
   const AllocRun counting = run("0");
   f.calls = counting.calls;
   EXPECT_GT(f.calls, 0) << "no allocation counted: the preload is not in place";
-  for (long n = 1; n <= f.calls; ++n) {
-    for (const char* onward : {"", "+"}) {
-      const AllocRun a = run(std::to_string(n) + onward);
-      if (a.fired.empty() || a.fired.front() != n) {
-        ADD_FAILURE() << "allocation " << n << onward << " did not fail";
-        continue;
-      }
-      ++f.runs;
-      if (a.result.exit_code == 0) ++f.done;
+  f.runs = sweep_failures(f.calls, true, [&](FailureStep step) {
+    const std::string plan = std::to_string(step.n) + (step.onward ? "+" : "");
+    const AllocRun a = run(plan);
+    if (a.fired.empty() || a.fired.front() != step.n) {
+      ADD_FAILURE() << "allocation " << plan << " did not fail";
+      return false;
     }
-  }
+    if (a.result.exit_code == 0) ++f.done;
+    return true;
+  });
   std::string label = s.program.name;
   for (const std::string& arg : s.args) label += " " + arg;
   std::cout << label << (s.across_volumes ? " across volumes" : "") << ": " << f.calls

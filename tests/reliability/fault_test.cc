@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tests/reliability/subjects.h"
+#include "tests/reliability/sweep.h"
 
 namespace upd::test {
 namespace {
@@ -87,29 +88,26 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
     if (plans_point(base, p.name)) continue;
     const long count = calls[p.name];
     figures.calls += count;
-    for (long n = 1; n <= count; ++n) {
-      for (bool all_later : {false, true}) {
-        if (all_later && !onward) continue;
-        std::vector<std::string> plan = base;
-        plan.push_back(fault::fail_call(p, n, all_later));
-        SCOPED_TRACE(std::string(p.kind) + ": " + describe(plan));
-        ScratchDir dir;
-        s.prepare(dir);
-        FaultRun run = fault::run_with_faults(s.program, s.args, {.cwd = dir.path()}, plan);
-        if (!has_fired(run, p, n)) {
-          ADD_FAILURE() << "the planned failure did not happen";
-          continue;
-        }
-        ++figures.injected;
-        for (const Fired& f : run.fired) {
-          if (plans_point(base, f.name)) {
-            ++figures.base_fired;
-            break;
-          }
-        }
-        s.check(dir, run);
+    figures.injected += sweep_failures(count, onward, [&](FailureStep step) {
+      std::vector<std::string> plan = base;
+      plan.push_back(fault::fail_call(p, step.n, step.onward));
+      SCOPED_TRACE(std::string(p.kind) + ": " + describe(plan));
+      ScratchDir dir;
+      s.prepare(dir);
+      FaultRun run = fault::run_with_faults(s.program, s.args, {.cwd = dir.path()}, plan);
+      if (!has_fired(run, p, step.n)) {
+        ADD_FAILURE() << "the planned failure did not happen";
+        return false;
       }
-    }
+      for (const Fired& f : run.fired) {
+        if (plans_point(base, f.name)) {
+          ++figures.base_fired;
+          break;
+        }
+      }
+      s.check(dir, run);
+      return true;
+    });
   }
   return figures;
 }
