@@ -132,7 +132,7 @@ Status copy_attributes(const File& from, File& to);
 // A second handle on the same open file, still usable after `f` is closed.
 Status duplicate(const File& f, File* out);
 
-// Writes the whole content of `from`, from its first byte, at the current position of `to`.
+// Writes the whole content of `from`, from its first byte, into the new, empty file `to`.
 // Works in bounded memory, no more than `expected_size` (the length `from` should have) needs; the
 // position of `from` is not used. A buffer that cannot be had fails with op read and ENOMEM.
 Status copy_all(File& from, File& to, std::uint64_t expected_size);

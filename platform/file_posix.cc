@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/internal.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 
 namespace upd::platform {
 namespace {
@@ -351,16 +352,14 @@ Status copy_all(File& from, File& to, std::uint64_t expected_size) {
       static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
   if (Status st = transfer.allocate(size); !st.ok()) return st;
   const std::span<std::uint8_t> buffer = transfer.bytes();
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(from.native_handle(), buffer.data(), buffer.size(), at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(Op::read, from.path(), errno);
-    }
-    if (n == 0) return ok_status();
-    if (Status st = write_all(to, buffer.first(static_cast<std::size_t>(n))); !st.ok()) {
-      return st;
-    }
+  // The source is removed once the copy is installed: neither side is worth caching.
+  StreamReader reader(from, expected_size);
+  StreamWriter writer(to, 0, expected_size);
+  for (std::uint64_t at = 0;;) {
+    std::size_t n = 0;
+    if (Status st = reader.read_at(at, buffer, &n); !st.ok()) return st;
+    if (n == 0) return writer.finish();
+    if (Status st = writer.write(buffer.first(n)); !st.ok()) return st;
     at += n;
   }
 }

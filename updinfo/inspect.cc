@@ -10,6 +10,7 @@
 #include "codec/scramble.h"
 #include "codec/stream_crc.h"
 #include "platform/file.h"
+#include "platform/stream.h"
 #include "upd/build_keys.h"
 
 namespace upd::info {
@@ -52,8 +53,9 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
   // Out of memory ends the run as every other allocation does.
   if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) throw std::bad_alloc();
   const std::span<std::uint8_t> buffer = transfer.bytes();
+  platform::StreamReader reader(in, size.value_or(0));
   std::size_t got = 0;
-  if (platform::Status st = platform::read_full(in, buffer, &got); !st.ok()) {
+  if (platform::Status st = reader.read(buffer, &got); !st.ok()) {
     return unreadable(r, st);
   }
   const std::span<std::uint8_t> first = buffer.first(got);
@@ -111,7 +113,7 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
   for (bool more = got == buffer.size(); more && limit != 0;) {
     const std::span<std::uint8_t> room =
         buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit)));
-    if (platform::Status st = platform::read_full(in, room, &got); !st.ok()) {
+    if (platform::Status st = reader.read(room, &got); !st.ok()) {
       return unreadable(r, st);
     }
     limit -= got;

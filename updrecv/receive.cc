@@ -12,6 +12,7 @@
 #include "codec/stream_crc.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "upd/build_keys.h"
 
 namespace upd::recv {
@@ -48,6 +49,8 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
     return Restored::read_failed;
   }
   const std::span<std::uint8_t> buffer = transfer.bytes();
+  platform::StreamReader reader(in, header.body_length);
+  platform::StreamWriter writer(out, 0, header.body_length);
   std::uint16_t crc = 0;
   // The body starts 6 bytes into the file. A first chunk that much shorter keeps every later
   // read on page boundaries of the update; measured, aligned reads gain more than aligned writes.
@@ -58,7 +61,7 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
                                         std::min<std::uint64_t>(room, header.body_length - done));
     std::size_t got = 0;
     // A read error says nothing about the update, only about this machine: it is not discarded.
-    if (!platform::read_full(in, chunk, &got).ok()) return Restored::read_failed;
+    if (!reader.read(chunk, &got).ok()) return Restored::read_failed;
     if (got < chunk.size()) {
       // The file shrank while being read: leave "temp.xxx" empty, as for any incomplete body.
       platform::resize_file(out, 0);
@@ -66,9 +69,10 @@ Restored restore(platform::File& in, platform::File& out, const codec::UpdateHea
     }
     codec::scramble_body(stream, done, chunk);
     crc = codec::crc_update(crc, chunk);
-    if (!platform::write_all(out, chunk).ok()) return Restored::write_failed;
+    if (!writer.write(chunk).ok()) return Restored::write_failed;
     done += got;
   }
+  if (!writer.finish().ok()) return Restored::write_failed;
   return crc == header.checksum ? Restored::verified : Restored::mismatch;
 }
 

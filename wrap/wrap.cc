@@ -8,6 +8,7 @@
 #include "codec/crc.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/stream.h"
 
 namespace upd::wrap {
 namespace {
@@ -86,20 +87,23 @@ int wrap_file(const std::string& path, const codec::KeyStream& keys, Header head
   // was measured: the reads, then off the page boundaries, cost more than the writes gained.
   std::fill_n(buffer.begin(), header_size, 0);
   if (!platform::write_all(out.file(), buffer.first(header_size)).ok()) return output_failed();
+  platform::StreamReader reader(in, info.size);
+  platform::StreamWriter writer(out.file(), header_size, info.size);
   std::uint64_t length = 0;
   std::uint16_t crc = 0;
   for (;;) {
     std::size_t got = 0;
-    if (!platform::read_full(in, buffer, &got).ok()) return input_failed();
+    if (!reader.read(buffer, &got).ok()) return input_failed();
     const std::span<std::uint8_t> chunk = buffer.first(got);
     // The file may have grown since it was measured.
     if (length + got > codec::MAX_BODY_LENGTH) return too_large();
     crc = codec::crc_update(crc, chunk);
     codec::scramble_body(keys, length, chunk);
-    if (!platform::write_all(out.file(), chunk).ok()) return output_failed();
+    if (!writer.write(chunk).ok()) return output_failed();
     length += got;
     if (got < buffer.size()) break;
   }
+  if (!writer.finish().ok()) return output_failed();
 
   const auto bytes = encode(header, static_cast<std::uint32_t>(length), crc);
   if (!platform::write_at(out.file(), 0, bytes).ok()) return output_failed();
