@@ -73,6 +73,13 @@ std::vector<std::string> count_everything() {
   return plan;
 }
 
+bool Fired::absorbed() const {
+  if (name == "upd/io/pwritev2" || name == "upd/io/preadv2") {
+    return error == EOPNOTSUPP || error == EINVAL;
+  }
+  return name == "upd/io/fcntl/direct" || name == "upd/io/pwrite/direct" || name == "upd/io/statx";
+}
+
 bool FaultRun::fired_on(const std::string& kind) const {
   const std::string name = point(kind).name;
   for (const Fired& f : fired) {
@@ -100,7 +107,7 @@ FaultRun run_with_faults(const std::string& program, const std::vector<std::stri
     s >> word;
     if (word == "fired") {
       Fired f;
-      s >> f.name >> f.n;
+      s >> f.name >> f.n >> f.error;
       s.get();
       std::getline(s, f.target);
       run.fired.push_back(f);

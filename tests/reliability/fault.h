@@ -28,7 +28,12 @@ std::string fail_call(const Point& p, long n, bool onward);
 struct Fired {
   std::string name;    // failpoint
   long n = 0;          // which call of its kind
+  int error = 0;       // the errno it failed with (0: shortened)
   std::string target;  // absolute path of the file or directory, or "/dev/pts/3", "pipe:[...]"
+
+  // A refusal of a way of reading or writing, which the programs answer by taking another way:
+  // no failure of the run.
+  bool absorbed() const;
 };
 
 struct FaultRun {

@@ -8,7 +8,7 @@
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
 //   "NAME@N=ERRNO" (fail the Nth call only) or "NAME@N+=ERRNO" (fail the Nth and every later one).
-// UPD_FAULT_REPORT: a file this library appends to: "fired NAME N TARGET" when it fails a call,
+// UPD_FAULT_REPORT: a file this library appends to: "fired NAME N ERRNO TARGET" when it fails a call,
 //   "calls NAME COUNT" per planned failpoint at exit. It writes with raw system calls, so the
 //   report neither counts as the program's I/O nor fails with it.
 #include <dlfcn.h>
@@ -101,7 +101,7 @@ int decide(const char* name, int* /*failnum*/, void** /*failinfo*/, unsigned* /*
     char target[4096];
     describe_target(target, sizeof target);
     char line[4400];
-    snprintf(line, sizeof line, "fired %s %ld %s\n", p.name, n, target);
+    snprintf(line, sizeof line, "fired %s %ld %d %s\n", p.name, n, p.error, target);
     raw_append(line);
     return 1;
   }
