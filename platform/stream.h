@@ -22,7 +22,8 @@ inline constexpr std::uint64_t STREAM_MIN_SIZE = 4 << 20;
 // Reads `f` from its current position on, as read_full does, about `expected` bytes in all.
 class StreamReader {
  public:
-  StreamReader(File& f, std::uint64_t expected) : file_(f), uncached_(expected >= STREAM_MIN_SIZE) {}
+  StreamReader(File& f, std::uint64_t expected)
+      : file_(f), uncached_(expected >= STREAM_MIN_SIZE) {}
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 

@@ -3,12 +3,14 @@
 // Loaded in front of libfiu's POSIX preload (LD_PRELOAD="this.so fiu_posix_preload.so"). libfiu
 // fails open, read, write, fsync, close, rename, unlink and their relatives; this library adds
 // the calls that preload leaves out (lseek, fstat, lstat, fcntl, fchmod, fchown, flock, the *at
-// family, the extended-attribute calls, mkstemp, preadv2 and pwritev2, statx), and for every call notes its target so a report can say which file a failure
-// hit. Which call fails is decided by a libfiu external callback, one per planned failpoint.
+// family, the extended-attribute calls, mkstemp, preadv2 and pwritev2, statx), and for every call
+// notes its target so a report can say which file a failure hit. Which call fails is decided by a
+// libfiu external callback, one per planned failpoint.
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
 //   "NAME@N=ERRNO" (fail the Nth call only) or "NAME@N+=ERRNO" (fail the Nth and every later one).
-// UPD_FAULT_REPORT: a file this library appends to: "fired NAME N ERRNO TARGET" when it fails a call,
+// UPD_FAULT_REPORT: a file this library appends to: "fired NAME N ERRNO TARGET" when it fails a
+// call,
 //   "calls NAME COUNT" per planned failpoint at exit. It writes with raw system calls, so the
 //   report neither counts as the program's I/O nor fails with it.
 #include <dlfcn.h>

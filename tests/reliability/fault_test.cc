@@ -300,12 +300,11 @@ std::vector<std::vector<std::string>> forced_ways(const std::vector<std::string>
 }
 
 const std::vector<std::string> WRAPPER_CALLS = {
-    "open",  "openat", "fstat",  "fstatat", "preadv2",    "pwritev2", "write", "pwrite",
-    "fsync", "fchown", "fchmod", "close",   "flistxattr", "renameat"};
+    "open",   "openat", "fstat",  "fstatat", "preadv2", "pwritev2",   "write",
+    "pwrite", "fsync",  "fchown", "fchmod",  "close",   "flistxattr", "renameat"};
 const std::vector<std::string> RECEIVER_CALLS = {
-    "open",   "openat", "fstat",  "fstatat", "flock",  "read",       "preadv2",  "pwritev2",
-    "fcntl",  "fsync",  "fchown", "fchmod",  "close",  "linkat",     "flistxattr", "unlinkat",
-    "renameat"};
+    "open",  "openat", "fstat",  "fstatat", "flock",  "read",       "preadv2",  "pwritev2", "fcntl",
+    "fsync", "fchown", "fchmod", "close",   "linkat", "flistxattr", "unlinkat", "renameat"};
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {

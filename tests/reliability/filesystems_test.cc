@@ -130,8 +130,12 @@ const std::vector<Way>& ways() {
 // around block and chunk boundaries behind either header.
 const std::vector<std::size_t>& sizes() {
   static const std::vector<std::size_t> all = {
-      LARGE - 1,          LARGE,          LARGE + BLOCK - 6, LARGE + BLOCK - 91,
-      LARGE + CHUNK + BLOCK + 1, LARGE + 3 * CHUNK / 2 + 511,
+      LARGE - 1,
+      LARGE,
+      LARGE + BLOCK - 6,
+      LARGE + BLOCK - 91,
+      LARGE + CHUNK + BLOCK + 1,
+      LARGE + 3 * CHUNK / 2 + 511,
   };
   return all;
 }

@@ -240,8 +240,8 @@ void on_writev(int fd, const struct iovec* iov, int count, ssize_t written, long
   long long at = offset;
   if (at < 0) at = syscall(SYS_lseek, fd, 0, SEEK_CUR) - written;
   for (int i = 0; i < count && written > 0; ++i) {
-    const long n = static_cast<long>(std::min<std::size_t>(iov[i].iov_len,
-                                                           static_cast<std::size_t>(written)));
+    const long n =
+        static_cast<long>(std::min<std::size_t>(iov[i].iov_len, static_cast<std::size_t>(written)));
     on_write(fd, iov[i].iov_base, n, at);
     at += n;
     written -= n;
