@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,13 +155,19 @@ TEST_P(FileSystems, EveryWayOfWritingGivesTheExactResult) {
       for (const Way& way : ways()) {
         if (size < LARGE && !way.plan.empty()) continue;
         SCOPED_TRACE(p.name + " on " + type + ", " + std::to_string(size) + " bytes, " + way.what);
+        // Counted, unless the way fails it already: whether direct I/O was tried.
+        const std::string direct = fault::point("direct I/O refused").name;
         std::vector<std::string> plan = way.plan;
-        plan.push_back("upd/io/fcntl/direct");  // counted: whether direct I/O was tried
+        if (std::none_of(plan.begin(), plan.end(), [&](const std::string& item) {
+              return item.rfind(direct + "@", 0) == 0;
+            })) {
+          plan.push_back(direct);
+        }
         write_file(fs.dir() / NAME, start);
         const fault::FaultRun run =
             fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = fs.dir().path()}, plan);
         expect_done(p, fs.dir(), NAME, run.result, plain);
-        if (run.calls.at("upd/io/fcntl/direct") > 0) ++direct_runs;
+        if (run.calls.count(direct) != 0 && run.calls.at(direct) > 0) ++direct_runs;
         std::filesystem::remove(fs.dir() / NAME);
         if (p.receiver) {
           // The inspection of the wrapped file reads it the same ways.
