@@ -352,12 +352,12 @@ Status copy_all(File& from, File& to, std::uint64_t expected_size) {
       static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, 1, COPY_CHUNK_SIZE));
   if (Status st = transfer.allocate(size); !st.ok()) return st;
   const std::span<std::uint8_t> buffer = transfer.bytes();
-  // The source is removed once the copy is installed: neither side is worth caching.
-  StreamReader reader(from, expected_size);
+  // The copy is not read again by the run. (The source is read through the cache: written
+  // uncached a moment ago, it is partly there and partly not, as the writeback has gone.)
   StreamWriter writer(to, 0, expected_size);
   for (std::uint64_t at = 0;;) {
     std::size_t n = 0;
-    if (Status st = reader.read_at(at, buffer, &n); !st.ok()) return st;
+    if (Status st = read_at(from, at, buffer, &n); !st.ok()) return st;
     if (n == 0) return writer.finish();
     if (Status st = writer.write(buffer.first(n)); !st.ok()) return st;
     at += n;

@@ -19,11 +19,13 @@ namespace upd::platform {
 // docs/performance.md).
 inline constexpr std::uint64_t STREAM_MIN_SIZE = 4 << 20;
 
-// Reads `f` from its current position on, as read_full does, about `expected` bytes in all.
+// Reads `f` from its current position on, as read_full does, about `expected` bytes in all. It
+// may read ahead of what it hands out: the file's position is then past it.
 class StreamReader {
  public:
   StreamReader(File& f, std::uint64_t expected)
       : file_(f), uncached_(expected >= STREAM_MIN_SIZE) {}
+  ~StreamReader();
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
@@ -33,8 +35,17 @@ class StreamReader {
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got);
 
  private:
+  Status fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
+               std::size_t* got);
+
   File& file_;
   bool uncached_;
+  // Read ahead of the caller: `held_` bytes from `used_` on, from file offset `held_offset_`
+  // (which only reads at an offset use).
+  void* ahead_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t held_ = 0;
+  std::uint64_t held_offset_ = 0;
 };
 
 // Writes the body of a new file, `expected` bytes more or less, from `offset` on. Every write is

@@ -26,10 +26,14 @@ namespace {
 constexpr std::size_t BLOCK = 4096;
 // Large enough to amortize the calls, small enough to stay in the CPU's cache.
 constexpr std::size_t STAGE_SIZE = 1 << 20;
+// Uncached reads of what is not in the cache: 128 KiB at a time took 0.94 to 1.08 s for a cold
+// 1 GiB, 1 MiB 0.55 to 0.58 s, 2 MiB 0.29 to 0.33 s, 4 MiB 0.30 to 0.38 s.
+constexpr std::size_t AHEAD_SIZE = 2 << 20;
 
 // What this run has learnt, each at the first refusal: a refused call has transferred nothing,
 // so its bytes simply go the next way.
 bool uncached_reads_refused = false;
+bool nowait_refused = false;  // RWF_NOWAIT, which tells what the cache holds
 bool uncached_writes_refused = false;
 bool direct_refused = false;
 
@@ -56,48 +60,86 @@ Status set_direct(const File& f, bool on) {
 
 }  // namespace
 
-namespace {
-
-// Reads into `buffer` from `offset`, or from the current position (which the caller's other
-// reads share) when `at_position`.
-Status read_uncached(File& f, bool at_position, std::uint64_t offset,
-                     std::span<std::uint8_t> buffer, std::size_t* got) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    struct iovec piece = {buffer.data() + done, buffer.size() - done};
-    const off_t at = at_position ? -1 : static_cast<off_t>(offset + done);
-    const ssize_t n = ::preadv2(f.native_handle(), &piece, 1, at, RWF_DONTCACHE);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (refusal(errno)) {
-        uncached_reads_refused = true;
-        std::size_t rest = 0;
-        Status st = at_position ? read_full(f, buffer.subspan(done), &rest)
-                                : platform::read_at(f, offset + done, buffer.subspan(done), &rest);
-        *got = done + rest;
-        return st;
-      }
-      *got = done;
-      return os_error(Op::read, f.path(), errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  *got = done;
-  return ok_status();
-}
-
-}  // namespace
+StreamReader::~StreamReader() { internal::free_aligned(ahead_); }
 
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
   if (!uncached_ || uncached_reads_refused) return read_full(file_, buffer, got);
-  return read_uncached(file_, true, 0, buffer, got);
+  return fetch(true, 0, buffer, got);
 }
 
 Status StreamReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer,
                              std::size_t* got) {
   if (!uncached_ || uncached_reads_refused) return platform::read_at(file_, offset, buffer, got);
-  return read_uncached(file_, false, offset, buffer, got);
+  return fetch(false, offset, buffer, got);
+}
+
+// What the cache holds is copied straight into `buffer` (RWF_NOWAIT says when it does not); the
+// rest is read AHEAD_SIZE at a time into a buffer of the reader's own and handed out from there.
+Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                           std::size_t* got) {
+  const int fd = file_.native_handle();
+  // Read at an offset, the bytes held serve only a read that continues them.
+  if (!at_position && held_ != 0 && offset != held_offset_) held_ = 0;
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::uint8_t* out = buffer.data() + done;
+    const std::size_t want = buffer.size() - done;
+    if (held_ != 0) {
+      const std::size_t n = std::min(want, held_);
+      std::memcpy(out, static_cast<const std::uint8_t*>(ahead_) + used_, n);
+      used_ += n;
+      held_ -= n;
+      held_offset_ += n;
+      done += n;
+      continue;
+    }
+    const off_t at = at_position ? -1 : static_cast<off_t>(offset + done);
+    if (!nowait_refused) {
+      struct iovec piece = {out, want};
+      const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE | RWF_NOWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (refusal(errno)) {
+        nowait_refused = true;
+      } else if (errno != EAGAIN) {
+        *got = done;
+        return os_error(Op::read, file_.path(), errno);
+      }
+    }
+    // Not in the cache: one large read, since the kernel reads an uncached request as it comes,
+    // without read-ahead. Without memory for it, straight into the caller's buffer.
+    if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
+    struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
+    const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (refusal(errno)) {
+        uncached_reads_refused = true;
+        std::size_t rest = 0;
+        Status st = at_position
+                        ? read_full(file_, buffer.subspan(done), &rest)
+                        : platform::read_at(file_, offset + done, buffer.subspan(done), &rest);
+        *got = done + rest;
+        return st;
+      }
+      *got = done;
+      return os_error(Op::read, file_.path(), errno);
+    }
+    if (n == 0) break;
+    if (ahead_ == nullptr) {
+      done += static_cast<std::size_t>(n);
+    } else {
+      used_ = 0;
+      held_ = static_cast<std::size_t>(n);
+      held_offset_ = offset + done;
+    }
+  }
+  *got = done;
+  return ok_status();
 }
 
 StreamWriter::StreamWriter(File& f, std::uint64_t offset, std::uint64_t expected)

@@ -3,6 +3,8 @@
 
 namespace upd::platform {
 
+StreamReader::~StreamReader() = default;
+
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
   return read_full(file_, buffer, got);
 }

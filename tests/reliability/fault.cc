@@ -28,6 +28,7 @@ const std::vector<Point> POINTS = {
     {"preadv2", "upd/io/preadv2", EIO},
     {"preadv2 refused", "upd/io/preadv2", EOPNOTSUPP},
     {"preadv2 invalid", "upd/io/preadv2", EINVAL},
+    {"input not cached", "upd/io/preadv2/nowait", EAGAIN, false},
     {"pwritev2", "upd/io/pwritev2", ENOSPC},
     {"pwritev2 refused", "upd/io/pwritev2", EOPNOTSUPP},
     {"pwritev2 invalid", "upd/io/pwritev2", EINVAL},
@@ -77,7 +78,8 @@ bool Fired::absorbed() const {
   if (name == "upd/io/pwritev2" || name == "upd/io/preadv2") {
     return error == EOPNOTSUPP || error == EINVAL;
   }
-  return name == "upd/io/fcntl/direct" || name == "upd/io/pwrite/direct" || name == "upd/io/statx";
+  return name == "upd/io/fcntl/direct" || name == "upd/io/pwrite/direct" ||
+         name == "upd/io/statx" || name == "upd/io/preadv2/nowait";
 }
 
 bool FaultRun::fired_on(const std::string& kind) const {

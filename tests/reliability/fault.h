@@ -15,6 +15,9 @@ struct Point {
   const char* kind;  // "write"
   const char* name;  // the failpoint: "posix/io/rw/write"
   int error;         // errno of a failed call; unused by the "short" points, which shorten it
+  // Failed call by call in the sweeps. Not so where the number of calls depends on what the page
+  // cache holds at the moment: such a point is only ever failed from its first call on.
+  bool swept = true;
 };
 
 // Every kind of call the programs may make that touches a file.

@@ -428,17 +428,22 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   return real(fd, name, value, size, flags);
 }
 
+// A read that may not wait says, with EAGAIN, that the data is not in the page cache.
+bool uncached_here(int flags) {
+  return (flags & RWF_NOWAIT) != 0 && fails_here("upd/io/preadv2/nowait");
+}
+
 ssize_t preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
   static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("preadv2");
   on_fd(fd);
-  if (fails_here("upd/io/preadv2")) return -1;
+  if (fails_here("upd/io/preadv2") || uncached_here(flags)) return -1;
   return real(fd, iov, count, offset, flags);
 }
 
 ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
   static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("preadv64v2");
   on_fd(fd);
-  if (fails_here("upd/io/preadv2")) return -1;
+  if (fails_here("upd/io/preadv2") || uncached_here(flags)) return -1;
   return real(fd, iov, count, offset, flags);
 }
 

@@ -84,7 +84,7 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
     }
   }
   for (const fault::Point& p : fault::POINTS) {
-    if (plans_point(base, p.name)) continue;
+    if (plans_point(base, p.name) || !p.swept) continue;
     const long count = calls[p.name];
     figures.calls += count;
     for (long n = 1; n <= count; ++n) {
@@ -299,6 +299,11 @@ std::vector<std::vector<std::string>> forced_ways(const std::vector<std::string>
   return {direct, cached};
 }
 
+// The input read as one that is not in the page cache: through the reader's own larger reads.
+std::vector<std::string> cold_input() {
+  return {fault::fail_call(fault::point("input not cached"), 1, true)};
+}
+
 const std::vector<std::string> WRAPPER_CALLS = {
     "open",   "openat", "fstat",  "fstatat", "preadv2", "pwritev2",   "write",
     "pwrite", "fsync",  "fchown", "fchmod",  "close",   "flistxattr", "renameat"};
@@ -327,7 +332,9 @@ Subject wrapper_subject(const Program& p, const std::string& plain) {
 
 TEST(FaultInjection, Updenc) {
   const std::string plain = random_bytes(CONTENT_SIZE, 61);
-  sweep_all("updenc", wrapper_subject(program("updenc"), plain), forced_ways());
+  std::vector<std::vector<std::string>> bases = forced_ways();
+  bases.push_back(cold_input());
+  sweep_all("updenc", wrapper_subject(program("updenc"), plain), bases);
 }
 
 TEST(FaultInjection, Updencx) {
@@ -353,6 +360,7 @@ TEST(FaultInjection, UpdrecvValidUpdate) {
   const std::string across = fault::fail_call(fault::point("link across volumes"), 1, false);
   std::vector<std::vector<std::string>> bases = {{across}};
   bases.push_back(forced_ways({across}).front());
+  bases.push_back(cold_input());
   sweep_all("updrecv, valid update", s, bases);
 }
 

@@ -103,7 +103,8 @@ class Mounted {
   std::string why_;
 };
 
-// How a run is made to write: as it chooses, or with a way refused at its first use or later.
+// How a run is made to read and write: as it chooses, with a way refused at its first use or
+// later, or with the input (seemingly) out of the page cache.
 struct Way {
   const char* what;
   std::vector<std::string> plan;
@@ -119,6 +120,8 @@ const std::vector<Way>& ways() {
       {"uncached writes refused", {fail("pwritev2 refused", 1, true)}},
       {"uncached writes refused mid-file", {fail("pwritev2 invalid", 2, true)}},
       {"uncached reads refused", {fail("preadv2 refused", 1, true)}},
+      {"the input not in the cache", {fail("input not cached", 1, true)}},
+      {"the input partly in the cache", {fail("input not cached", 2, false)}},
       {"direct I/O refused",
        {fail("pwritev2 refused", 1, true), fail("direct I/O refused", 1, true)}},
       {"a direct write refused mid-file",
