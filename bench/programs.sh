@@ -2,23 +2,30 @@
 # Times the built programs as whole processes, two ways, and prints the ratios and the peak
 # resident memory:
 # - in a row: hyperfine runs each command several times on files of 4 KiB, 64 KiB, 64 MiB and
-#   1 GiB (warm page cache), beside dd copying the same file and, at 4 KiB and 64 KiB, beside the
-#   yardstick (bench/yardstick.c: the same durable replacement with no codec);
-# - alternating: rounds of dd, updenc, dd and updrecv on one 1 GiB file, a sync before every
-#   run, so each program meets the page cache and disk that the others leave (medians).
+#   1 GiB (warm page cache), beside dd copying the same file (through the cache, with and without
+#   fsync, and with direct writes) and, at 4 KiB and 64 KiB, beside the yardstick
+#   (bench/yardstick.c: the same durable replacement with no codec);
+# - alternating: at 64 MiB and 1 GiB, with warm and with cold input, rounds of updenc, dd with
+#   direct writes, updinfo -t, a plain read, updrecv and dd through the cache, a sync and an idle
+#   pause before every run, every run writing a new file (medians).
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
 # BUILD_DIR defaults to build/release (configure it with -DUPD_BUILD_BENCH=ON for the
 # yardstick); the scratch directory (about 3 GiB at the peak) is made under SCRATCH_PARENT
-# (default $TMPDIR or /tmp) and removed afterwards. ROUNDS sets the alternating rounds (default
-# 5, 0 for none); SIZES picks sizes by name (for example SIZES="4KiB 64KiB"). Needs hyperfine and GNU time (Debian packages hyperfine and time). A program that is not
-# built is skipped.
+# (default $TMPDIR or /tmp) and removed afterwards. SIZES picks the sizes in a row by name (for
+# example SIZES="4KiB 64KiB"), ALT_SIZES those of the rounds (default "64MiB 1GiB"), ROUNDS their
+# number (default 4, 0 for none), PAUSE the idle seconds before each of their runs (default 5).
+# PLOT=FILE writes "bytes command wall-seconds" lines for bench/plot.sh (the rounds' warm medians
+# after the in-a-row means). Needs hyperfine and GNU time (Debian packages hyperfine and time). A
+# program that is not built is skipped.
 set -euo pipefail
 
 build=$(cd "${1:-build/release}" && pwd)
 parent=${2:-${TMPDIR:-/tmp}}
-rounds=${ROUNDS:-5}
+rounds=${ROUNDS:-4}
+plot=${PLOT:+$(realpath -m "$PLOT")}
+[ -z "$plot" ] || : >"$plot"
 for tool in hyperfine /usr/bin/time dd awk; do
   command -v "$tool" >/dev/null || { echo "programs.sh: $tool is missing" >&2; exit 1; }
 done
@@ -32,6 +39,7 @@ cd "$scratch"
 # take several rounds of the one hyperfine run and report the median of the rounds' means, so
 # that a burst of another job's writes lands on all commands alike.
 sizes=("4KiB 4096 10 5" "64KiB 65536 10 5" "64MiB 67108864 10 1" "1GiB 1073741824 5 1")
+alt_sizes=("64MiB 67108864" "1GiB 1073741824")
 
 # Peak resident set size in KiB of one run of the command.
 peak_rss() {
@@ -70,6 +78,7 @@ for entry in "${sizes[@]}"; do
   commands=(
     --prepare sync -n dd_fsync "dd if=file of=copy bs=1M conv=fsync status=none"
     --prepare sync -n dd "dd if=file of=copy bs=1M status=none"
+    --prepare sync -n dd_direct "dd if=file of=copy bs=4M oflag=direct conv=fsync status=none"
   )
   programs=()
   # The wrappers and the yardstick wrap the file again on every run, which only adds a header
@@ -105,7 +114,7 @@ for entry in "${sizes[@]}"; do
 
   fsync_wall=$(median_of means.txt dd_fsync 2)
   dd_cpu=$(median_of means.txt dd 3)
-  for p in dd_fsync dd "${programs[@]}"; do
+  for p in dd_fsync dd dd_direct "${programs[@]}"; do
     wall=$(median_of means.txt "$p" 2)
     cpu=$(median_of means.txt "$p" 3)
     yard=0
@@ -116,6 +125,7 @@ for entry in "${sizes[@]}"; do
     case $p in
       dd_fsync) rss=$(peak_rss dd if=file of=copy bs=1M conv=fsync status=none) ;;
       dd) rss=$(peak_rss dd if=file of=copy bs=1M status=none) ;;
+      dd_direct) rss=$(peak_rss dd if=file of=copy bs=4M oflag=direct conv=fsync status=none) ;;
       updrecv) "$bin/updenc" file && rss=$(peak_rss "$bin/updrecv" file) ;;
       updencx) rss=$(peak_rss "$bin/updencx" file 12 -1) ;;
       yardstick_r) rss=$(peak_rss "$bin/yardstick" file) ;;
@@ -125,45 +135,79 @@ for entry in "${sizes[@]}"; do
       -v y="$yard" -v r="$rss" 'BEGIN {
         printf "%-6s %-11s %10.4f %10.4f %10.2f %10.2f %10s %9d\n", n, p, w, c, w / fw, c / dc,
           (y > 0 ? sprintf("%.2f", w / y) : ""), r }'
+    [ -z "$plot" ] || echo "$bytes $p $wall" >>"$plot"
   done
   rm -f file copy temp.xxx
 done
 
 if ! have updenc || ! have updrecv || [ "$rounds" = 0 ]; then exit 0; fi
-echo
-echo "Alternating, 1 GiB, $rounds rounds of dd conv=fsync, updenc, dd, updrecv (medians)"
-head -c 1073741824 /dev/urandom >file
+
+# Rounds as a station that runs the tool now and then meets it: before every run a sync and an
+# idle pause, in which this kind of virtual machine hands freed memory back to its host; every
+# run writes a new file, as the programs' temporary file is. The input is warm (read just before)
+# or cold (dropped from the page cache). updinfo -t is held against cat on a warm file and against
+# dd with direct reads on a cold one.
+pause=${PAUSE:-5}
 TIMEFORMAT='%3R %3U %3S'
 : >rounds.txt
-alternate=(
-  "dd_fsync=dd if=file of=copy bs=1M conv=fsync status=none"
-  "updenc=$bin/updenc file"
-  "dd=dd if=file of=copy bs=1M status=none"
-  "updrecv=$bin/updrecv file"
-)
-for ((r = 1; r <= rounds; r++)); do
-  for entry in "${alternate[@]}"; do
-    sync
-    # Word splitting of the command is intended: the paths hold no blanks.
-    # shellcheck disable=SC2086
-    t=$({ time ${entry#*=} >/dev/null; } 2>&1)
-    echo "${entry%%=*} $t" >>rounds.txt
+for entry in "${alt_sizes[@]}"; do
+  read -r name bytes <<<"$entry"
+  case " ${ALT_SIZES:-64MiB 1GiB} " in *" $name "*) ;; *) continue ;; esac
+  head -c "$bytes" /dev/urandom >file
+  for state in warm cold; do
+    if [ "$state" = warm ]; then read_yardstick="cat file"; else
+      read_yardstick="dd if=file of=/dev/null bs=4M iflag=direct status=none"; fi
+    # updenc wraps the file, updinfo inspects the wrapped form, updrecv restores the plain one.
+    alternate=(
+      "updenc=$bin/updenc file"
+      "dd_direct=dd if=file of=copy bs=4M oflag=direct conv=fsync status=none"
+      "updinfo=$bin/updinfo -t file"
+      "read=$read_yardstick"
+      "updrecv=$bin/updrecv file"
+      "dd_fsync=dd if=file of=copy bs=1M conv=fsync status=none"
+    )
+    for ((r = 1; r <= rounds; r++)); do
+      for run in "${alternate[@]}"; do
+        rm -f copy
+        sync
+        if [ "$state" = warm ]; then cat file >/dev/null; else
+          dd if=file iflag=nocache count=0 status=none; fi
+        sleep "$pause"
+        # Word splitting of the command is intended: the paths hold no blanks.
+        # shellcheck disable=SC2086
+        t=$({ time ${run#*=} >/dev/null; } 2>&1)
+        echo "$name $bytes $state ${run%%=*} $t" >>rounds.txt
+      done
+    done
   done
+  rm -f file copy temp.xxx
 done
-printf '%-10s %10s %10s %10s %10s   %s\n' program "wall (s)" "cpu (s)" "wall / dd" "cpu / dd" \
-  "walls of the rounds"
-printf '%-10s %10s %10s %10s %10s\n' "" "" "" "fsync" "no fsync"
-awk '
-  function median(list, n,    a, i, j, t) {
+
+echo
+echo "Alternating: $rounds rounds, a sync and a ${pause} s pause before every run (medians;"
+echo "dd direct: bs=4M oflag=direct conv=fsync; dd cached: bs=1M conv=fsync; read: cat when warm,"
+echo "dd bs=4M iflag=direct when cold)"
+printf '%-6s %-5s %-10s %9s %9s %9s %9s %9s   %s\n' size input program "wall (s)" "cpu (s)" \
+  "/ direct" "/ cached" "/ read" "walls of the rounds"
+awk -v plot="$plot" '
+  function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { wall[$1] = wall[$1] " " $2; cpu[$1] = cpu[$1] " " ($3 + $4); if (!($1 in seen)) { seen[$1] = 1; order[++k] = $1 } }
+  { k = $1 " " $3; key = k " " $4; wall[key] = wall[key] " " $5; cpu[key] = cpu[key] " " ($6 + $7)
+    bytes[$1] = $2
+    if (!(k in seen)) { seen[k] = 1; groups[++g] = k }
+    if (!((k, $4) in named)) { named[k, $4] = 1; order[k, ++count[k]] = $4 } }
   END {
-    fw = median(wall["dd_fsync"]); dc = median(cpu["dd"])
-    for (i = 1; i <= k; i++) {
-      p = order[i]; w = median(wall[p]); c = median(cpu[p])
-      printf "%-10s %10.3f %10.3f %10.2f %10.2f  %s\n", p, w, c, w / fw, c / dc, wall[p]
+    for (i = 1; i <= g; i++) {
+      k = groups[i]; split(k, f, " ")
+      direct = median(wall[k " dd_direct"]); cached = median(wall[k " dd_fsync"]); rd = median(wall[k " read"])
+      for (j = 1; j <= count[k]; j++) {
+        p = order[k, j]; w = median(wall[k " " p]); c = median(cpu[k " " p])
+        printf "%-6s %-5s %-10s %9.3f %9.3f %9.2f %9.2f %9s  %s\n", f[1], f[2], p, w, c, w / direct,
+          w / cached, (p ~ /^updinfo|^read/ ? sprintf("%.2f", w / rd) : ""), wall[k " " p]
+        if (plot != "" && f[2] == "warm" && p !~ /^updinfo|^read/) print bytes[f[1]], p, w >>plot
+      }
     }
   }' rounds.txt

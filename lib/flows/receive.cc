@@ -97,7 +97,10 @@ platform::Status install(platform::TempFile& temp, std::uint64_t length,
   }
   if (!linked) {
     if (platform::Status st = out.create_beside(dir, name); !st.ok()) return st;
-    const platform::TransferPlan plan{.offset = 0, .expected = length, .out = &out.file()};
+    // "temp.xxx" was written around the cache a moment ago, so that it is partly there and
+    // partly not: through the cache it is read most evenly.
+    const platform::TransferPlan plan{
+        .offset = 0, .expected = length, .out = &out.file(), .cached_input = true};
     std::uint64_t moved = 0;
     if (platform::Status st = platform::transfer(temp.file(), plan, nullptr, &moved); !st.ok()) {
       return st;

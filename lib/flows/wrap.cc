@@ -32,7 +32,8 @@ Wrapped wrap_file(const std::string& path, const codec::FormSpec& form, std::int
   }
   codec::Encoder encoder(form, param1, param2);
   bool grew_too_large = false;  // the file may have grown since it was measured
-  const platform::TransferPlan plan{.expected = info.size, .out = &out.file()};
+  const platform::TransferPlan plan{
+      .expected = info.size, .out = &out.file(), .out_offset = form.header_size};
   std::uint64_t moved = 0;
   st = platform::transfer(
       in, plan,

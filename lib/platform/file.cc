@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <functional>
 #include <new>
+#include <optional>
 
 #include "platform/internal.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 
 namespace upd::platform {
 namespace {
@@ -64,10 +66,16 @@ Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::ui
   *moved = 0;
   const std::size_t piece = plan.out != nullptr ? WRITTEN_PIECE : READ_PIECE;
   // At least one byte, so that the end of an input longer than expected still shows.
-  const std::uint64_t wanted = std::clamp<std::uint64_t>(std::min(plan.expected, plan.limit), 1, piece);
+  const std::uint64_t wanted =
+      std::clamp<std::uint64_t>(std::min(plan.expected, plan.limit), 1, piece);
   TransferBuffer transfer;
   if (!transfer.allocate(static_cast<std::size_t>(wanted)).ok()) throw std::bad_alloc();
   const std::span<std::uint8_t> buffer = transfer.bytes();
+  // A stream of unknown length, or an input that stays, is read through the cache.
+  const bool known = plan.expected != UINT64_MAX;
+  StreamReader reader(in, known && !plan.cached_input ? plan.expected : 0);
+  std::optional<StreamWriter> writer;
+  if (plan.out != nullptr) writer.emplace(*plan.out, plan.out_offset, known ? plan.expected : 0);
   // The first read ends on a piece boundary of the input: the kernel then copies whole, equally
   // aligned pages from the page cache.
   const std::uint64_t start = plan.offset.value_or(0);
@@ -77,15 +85,18 @@ Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::ui
         static_cast<std::size_t>(std::min<std::uint64_t>(room, plan.limit - *moved)));
     room = buffer.size();
     std::size_t got = 0;
-    Status st = plan.offset ? read_at(in, start + *moved, chunk, &got) : read_full(in, chunk, &got);
+    Status st = plan.offset ? reader.read_at(start + *moved, chunk, &got) : reader.read(chunk, &got);
     if (!st.ok()) return st;
     const std::span<std::uint8_t> data = chunk.first(got);
     *moved += got;
-    if (take && !(st = take(data)).ok()) return st.op == Op::stopped ? ok_status() : st;
-    if (plan.out != nullptr && !(st = write_all(*plan.out, data)).ok()) return st;
+    if (take && !(st = take(data)).ok()) {
+      if (st.op != Op::stopped) return st;
+      break;
+    }
+    if (writer && !(st = writer->write(data)).ok()) return st;
     if (got < chunk.size()) break;
   }
-  return ok_status();
+  return writer ? writer->finish() : ok_status();
 }
 
 Status TransferBuffer::allocate(std::size_t size) {

@@ -148,7 +148,10 @@ struct TransferPlan {
   std::optional<std::uint64_t> offset;
   std::uint64_t limit = UINT64_MAX;     // read no more than this
   std::uint64_t expected = UINT64_MAX;  // what there probably is: the buffer needs no more
-  File* out = nullptr;                  // written to at its position, when given
+  File* out = nullptr;                  // written to, when given: a new file
+  std::uint64_t out_offset = 0;         // where in `out` the first byte goes
+  // The input is read through the page cache whatever its size (see StreamReader).
+  bool cached_input = false;
 };
 
 // What a piece is handed to: it may change the piece in place, and ends the transfer by failing,
@@ -160,8 +163,9 @@ inline Status stop_transfer() { return {Op::stopped, 0, {}}; }
 // `plan.out`; `*moved` counts the bytes read. The input ending before the limit is no failure:
 // `*moved` tells. Pieces are 1 MiB when they are written and 128 KiB when only read, each still in
 // the CPU's cache when it is transformed; the first is shortened so that every later read starts
-// on a piece boundary of the input. A buffer that cannot be had throws std::bad_alloc, which each
-// program ends as it ends every allocation failure.
+// on a piece boundary of the input. A large body is read and written around the page cache where
+// the system allows (StreamReader, StreamWriter). A buffer that cannot be had throws
+// std::bad_alloc, which each program ends as it ends every allocation failure.
 Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::uint64_t* moved);
 
 // Cuts or extends the file to `size` bytes.

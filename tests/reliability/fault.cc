@@ -16,12 +16,22 @@ const std::vector<Point> POINTS = {
     {"lstat", "upd/io/lstat", EIO},
     {"fstatat", "upd/io/fstatat", EIO},
     {"fcntl", "upd/io/fcntl", EMFILE},
+    {"direct I/O refused", "upd/io/fcntl/direct", EINVAL},
+    {"statx", "upd/io/statx", EIO},
     {"read", "posix/io/rw/read", EIO},
     {"short read", "posix/io/rw/read/reduce", 0},
     {"write", "posix/io/rw/write", ENOSPC},
     {"short write", "posix/io/rw/write/reduce", 0},
     {"pread", "posix/io/rw/pread", EIO},
     {"pwrite", "posix/io/rw/pwrite", ENOSPC},
+    {"direct write refused", "upd/io/pwrite/direct", EINVAL},
+    {"preadv2", "upd/io/preadv2", EIO},
+    {"preadv2 refused", "upd/io/preadv2", EOPNOTSUPP},
+    {"preadv2 invalid", "upd/io/preadv2", EINVAL},
+    {"input not cached", "upd/io/preadv2/nowait", EAGAIN, false},
+    {"pwritev2", "upd/io/pwritev2", ENOSPC},
+    {"pwritev2 refused", "upd/io/pwritev2", EOPNOTSUPP},
+    {"pwritev2 invalid", "upd/io/pwritev2", EINVAL},
     {"lseek", "upd/io/lseek", EIO},
     {"ftruncate", "posix/io/rw/ftruncate", EIO},
     {"fsync", "posix/io/sync/fsync", EIO},
@@ -64,6 +74,14 @@ std::vector<std::string> count_everything() {
   return plan;
 }
 
+bool Fired::absorbed() const {
+  if (name == "upd/io/pwritev2" || name == "upd/io/preadv2") {
+    return error == EOPNOTSUPP || error == EINVAL;
+  }
+  return name == "upd/io/fcntl/direct" || name == "upd/io/pwrite/direct" ||
+         name == "upd/io/statx" || name == "upd/io/preadv2/nowait";
+}
+
 bool FaultRun::fired_on(const std::string& kind) const {
   const std::string name = point(kind).name;
   for (const Fired& f : fired) {
@@ -91,7 +109,7 @@ FaultRun run_with_faults(const std::string& program, const std::vector<std::stri
     s >> word;
     if (word == "fired") {
       Fired f;
-      s >> f.name >> f.n;
+      s >> f.name >> f.n >> f.error;
       s.get();
       std::getline(s, f.target);
       run.fired.push_back(f);

@@ -15,6 +15,9 @@ struct Point {
   const char* kind;  // "write"
   const char* name;  // the failpoint: "posix/io/rw/write"
   int error;         // errno of a failed call; unused by the "short" points, which shorten it
+  // Failed call by call in the sweeps. Not so where the number of calls depends on what the page
+  // cache holds at the moment: such a point is only ever failed from its first call on.
+  bool swept = true;
 };
 
 // Every kind of call the programs may make that touches a file.
@@ -28,7 +31,12 @@ std::string fail_call(const Point& p, long n, bool onward);
 struct Fired {
   std::string name;    // failpoint
   long n = 0;          // which call of its kind
+  int error = 0;       // the errno it failed with (0: shortened)
   std::string target;  // absolute path of the file or directory, or "/dev/pts/3", "pipe:[...]"
+
+  // A refusal of a way of reading or writing, which the programs answer by taking another way:
+  // no failure of the run.
+  bool absorbed() const;
 };
 
 struct FaultRun {

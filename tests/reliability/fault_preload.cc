@@ -3,12 +3,14 @@
 // Loaded in front of libfiu's POSIX preload (LD_PRELOAD="this.so fiu_posix_preload.so"). libfiu
 // fails open, read, write, fsync, close, rename, unlink and their relatives; this library adds
 // the calls that preload leaves out (lseek, fstat, lstat, fcntl, fchmod, fchown, flock, the *at
-// family, the extended-attribute calls, mkstemp), and for every call notes its target so a report can say which file a failure
-// hit. Which call fails is decided by a libfiu external callback, one per planned failpoint.
+// family, the extended-attribute calls, mkstemp, preadv2 and pwritev2, statx), and for every call
+// notes its target so a report can say which file a failure hit. Which call fails is decided by a
+// libfiu external callback, one per planned failpoint.
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
 //   "NAME@N=ERRNO" (fail the Nth call only) or "NAME@N+=ERRNO" (fail the Nth and every later one).
-// UPD_FAULT_REPORT: a file this library appends to: "fired NAME N TARGET" when it fails a call,
+// UPD_FAULT_REPORT: a file this library appends to: "fired NAME N ERRNO TARGET" when it fails a
+// call,
 //   "calls NAME COUNT" per planned failpoint at exit. It writes with raw system calls, so the
 //   report neither counts as the program's I/O nor fails with it.
 #include <dlfcn.h>
@@ -18,6 +20,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -100,7 +103,7 @@ int decide(const char* name, int* /*failnum*/, void** /*failinfo*/, unsigned* /*
     char target[4096];
     describe_target(target, sizeof target);
     char line[4400];
-    snprintf(line, sizeof line, "fired %s %ld %s\n", p.name, n, target);
+    snprintf(line, sizeof line, "fired %s %ld %d %s\n", p.name, n, p.error, target);
     raw_append(line);
     return 1;
   }
@@ -219,9 +222,14 @@ ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   return real(fd, buf, count, offset);
 }
 
+// Whether `fd` is open for direct I/O, asked without a call this library counts.
+bool direct(int fd) { return (syscall(SYS_fcntl, fd, F_GETFL) & O_DIRECT) != 0; }
+
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
   static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   on_fd(fd);
+  // A direct write refused as a misaligned one is; libfiu's own failpoint covers every pwrite.
+  if (direct(fd) && fails_here("upd/io/pwrite/direct")) return -1;
   return real(fd, buf, count, offset);
 }
 
@@ -314,6 +322,9 @@ int fcntl(int fd, int cmd, ...) {
   static auto real = next<int (*)(int, int, ...)>("fcntl");
   on_fd(fd);
   if (fails_here("upd/io/fcntl")) return -1;
+  // Turning direct I/O on, as a file system without it refuses.
+  const bool direct = cmd == F_SETFL && (reinterpret_cast<std::intptr_t>(arg) & O_DIRECT) != 0;
+  if (direct && fails_here("upd/io/fcntl/direct")) return -1;
   return real(fd, cmd, arg);
 }
 
@@ -415,6 +426,46 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   on_fd(fd);
   if (fails_here("upd/io/fsetxattr")) return -1;
   return real(fd, name, value, size, flags);
+}
+
+// A read that may not wait says, with EAGAIN, that the data is not in the page cache.
+bool uncached_here(int flags) {
+  return (flags & RWF_NOWAIT) != 0 && fails_here("upd/io/preadv2/nowait");
+}
+
+ssize_t preadv2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("preadv2");
+  on_fd(fd);
+  if (fails_here("upd/io/preadv2") || uncached_here(flags)) return -1;
+  return real(fd, iov, count, offset, flags);
+}
+
+ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("preadv64v2");
+  on_fd(fd);
+  if (fails_here("upd/io/preadv2") || uncached_here(flags)) return -1;
+  return real(fd, iov, count, offset, flags);
+}
+
+ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("pwritev2");
+  on_fd(fd);
+  if (fails_here("upd/io/pwritev2")) return -1;
+  return real(fd, iov, count, offset, flags);
+}
+
+ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("pwritev64v2");
+  on_fd(fd);
+  if (fails_here("upd/io/pwritev2")) return -1;
+  return real(fd, iov, count, offset, flags);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned mask, struct statx* out) {
+  static auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+  on_path(path, dirfd);
+  if (fails_here("upd/io/statx")) return -1;
+  return real(dirfd, path, flags, mask, out);
 }
 
 int mkstemp(char* templ) {

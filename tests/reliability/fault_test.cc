@@ -85,7 +85,7 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
     }
   }
   for (const fault::Point& p : fault::POINTS) {
-    if (plans_point(base, p.name)) continue;
+    if (plans_point(base, p.name) || !p.swept) continue;
     const long count = calls[p.name];
     figures.calls += count;
     figures.injected += sweep_failures(count, onward, [&](FailureStep step) {
@@ -153,9 +153,11 @@ bool is_input_open(const ScratchDir& dir, const Fired& f) {
 }
 
 // The failure that decided the outcome: the first, except that a failed close of the input
-// changes nothing, all of it having been read by then.
+// changes nothing, all of it having been read by then, and that a refused way of reading or
+// writing is no failure.
 const Fired* decisive(const ScratchDir& dir, const FaultRun& run) {
   for (const Fired& f : run.fired) {
+    if (f.absorbed()) continue;
     if (f.name != fault::point("close").name || !is_input(dir, f)) return &f;
   }
   return nullptr;
@@ -280,14 +282,31 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
   }
 }
 
-// Big enough for several read chunks and a short last one.
-constexpr std::size_t CONTENT_SIZE = (5u << 20) / 2;
+// Big enough for several read chunks and a short last one, and for the ways of writing that
+// leave the page cache out (from 4 MiB).
+constexpr std::size_t CONTENT_SIZE = (9u << 20) / 2;
+
+// The other ways of writing a large body, each forced from the first write: direct I/O where
+// uncached writes are refused, the page cache where direct I/O is refused too. (The sweep of the
+// plain run refuses each uncached write in turn, so each fallback is also met mid-file.)
+std::vector<std::vector<std::string>> forced_ways(const std::vector<std::string>& also = {}) {
+  std::vector<std::string> direct = also, cached = also;
+  direct.push_back(fault::fail_call(fault::point("pwritev2 refused"), 1, true));
+  cached.push_back(fault::fail_call(fault::point("pwritev2 refused"), 1, true));
+  cached.push_back(fault::fail_call(fault::point("direct I/O refused"), 1, true));
+  return {direct, cached};
+}
+
+// The input read as one that is not in the page cache: through the reader's own larger reads.
+std::vector<std::string> cold_input() {
+  return {fault::fail_call(fault::point("input not cached"), 1, true)};
+}
 
 const std::vector<std::string> WRAPPER_CALLS = {
-    "open",  "openat", "fstat",  "fstatat", "read",       "write",  "pwrite",
-    "fsync", "fchown", "fchmod", "close",   "flistxattr", "renameat"};
+    "open",   "openat", "fstat",  "fstatat", "preadv2", "pwritev2",   "write",
+    "pwrite", "fsync",  "fchown", "fchmod",  "close",   "flistxattr", "renameat"};
 const std::vector<std::string> RECEIVER_CALLS = {
-    "open",  "openat", "fstat",  "fstatat", "flock", "read",       "write",    "fcntl",
+    "open",  "openat", "fstat",  "fstatat", "flock",  "read",       "preadv2",  "pwritev2", "fcntl",
     "fsync", "fchown", "fchmod", "close",   "linkat", "flistxattr", "unlinkat", "renameat"};
 
 const Program& program(const std::string& name) {
@@ -311,11 +330,14 @@ Subject wrapper_subject(const Program& p, const std::string& plain) {
 
 TEST(FaultInjection, Updenc) {
   const std::string plain = random_bytes(CONTENT_SIZE, 61);
-  sweep_all("updenc", wrapper_subject(program("updenc"), plain));
+  std::vector<std::vector<std::string>> bases = forced_ways();
+  bases.push_back(cold_input());
+  sweep_all("updenc", wrapper_subject(program("updenc"), plain), bases);
 }
 
 TEST(FaultInjection, Updencx) {
   const std::string plain = random_bytes(CONTENT_SIZE, 62);
+  // The wrapping pass is updenc's: its other ways of writing are swept there.
   sweep_all("updencx", wrapper_subject(program("updencx"), plain));
 }
 
@@ -332,9 +354,12 @@ TEST(FaultInjection, UpdrecvValidUpdate) {
       .must_call = RECEIVER_CALLS,
   };
   // Then the install across volumes, as when the link beside the update fails with EXDEV, with
-  // each call of its copy failed.
-  sweep_all("updrecv, valid update", s,
-            {{fault::fail_call(fault::point("link across volumes"), 1, false)}});
+  // each call of its copy failed; then the other ways of writing, for the restore and the copy.
+  const std::string across = fault::fail_call(fault::point("link across volumes"), 1, false);
+  std::vector<std::vector<std::string>> bases = {{across}};
+  bases.push_back(forced_ways({across}).front());
+  bases.push_back(cold_input());
+  sweep_all("updrecv, valid update", s, bases);
 }
 
 TEST(FaultInjection, UpdrecvDamagedUpdate) {
@@ -350,8 +375,8 @@ TEST(FaultInjection, UpdrecvDamagedUpdate) {
       .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
       .check = [&](const ScratchDir& dir,
                    const FaultRun& run) { check_receiver(dir, run, plain, wrapped, restored); },
-      .must_call = {"open", "openat", "fstat", "fstatat", "flock", "read", "write", "close",
-                    "unlinkat"},
+      .must_call = {"open", "openat", "fstat", "fstatat", "flock", "read", "preadv2", "pwritev2",
+                    "close", "unlinkat"},
   };
   sweep_all("updrecv, damaged update", s);
 }

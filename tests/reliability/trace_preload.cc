@@ -5,6 +5,7 @@
 //   open FD DEV:INO f|d CREATED MODE PATH   a regular file or directory opened (CREATED 1: made;
 //                                           an O_TRUNC of an existing file follows as a trunc)
 //   write FD OFFSET LENGTH                  the LENGTH bytes written follow in UPD_TRACE.data
+//                                           (one a piece for pwritev, pwritev2)
 //   trunc FD SIZE | fsync FD | fdatasync FD | chmod FD MODE | chown FD UID GID
 //   dup NEW OLD | close FD | rename FROM TO | unlink PATH | link FD TO (a new name for FD's file)
 // Paths are absolute, their directory resolved through symbolic links; a path relative to a
@@ -19,8 +20,10 @@
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -228,6 +231,41 @@ ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
   static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
   ssize_t n = real(fd, buf, count, offset);
   on_write(fd, buf, n, offset);
+  return n;
+}
+
+// The pieces in order, each at its offset; offset -1 writes at the current position.
+void on_writev(int fd, const struct iovec* iov, int count, ssize_t written, long long offset) {
+  if (written <= 0 || !is_tracked(fd)) return;
+  long long at = offset;
+  if (at < 0) at = syscall(SYS_lseek, fd, 0, SEEK_CUR) - written;
+  for (int i = 0; i < count && written > 0; ++i) {
+    const long n =
+        static_cast<long>(std::min<std::size_t>(iov[i].iov_len, static_cast<std::size_t>(written)));
+    on_write(fd, iov[i].iov_base, n, at);
+    at += n;
+    written -= n;
+  }
+}
+
+ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("pwritev2");
+  ssize_t n = real(fd, iov, count, offset, flags);
+  on_writev(fd, iov, count, n, offset);
+  return n;
+}
+
+ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("pwritev64v2");
+  ssize_t n = real(fd, iov, count, offset, flags);
+  on_writev(fd, iov, count, n, offset);
+  return n;
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
+  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+  ssize_t n = real(fd, iov, count, offset);
+  on_writev(fd, iov, count, n, offset);
   return n;
 }
 

@@ -1,0 +1,83 @@
+// Streaming the body of a large file in and out without filling the page cache with it.
+//
+// A run reads its input once and writes a new file that it syncs at once and never reads again:
+// keeping either in the page cache buys nothing, and on a machine whose free memory is handed
+// back to its host, taking fresh cache pages costs more than the disk does. Below
+// STREAM_MIN_SIZE both classes use the plain calls, which cost least there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/file.h"
+#include "platform/status.h"
+
+namespace upd::platform {
+
+// The smallest transfer, in bytes, for which the uncached ways pay (measured, see
+// docs/performance.md).
+inline constexpr std::uint64_t STREAM_MIN_SIZE = 4 << 20;
+
+// Reads `f` from its current position on, as read_full does, about `expected` bytes in all. It
+// may read ahead of what it hands out: the file's position is then past it.
+class StreamReader {
+ public:
+  StreamReader(File& f, std::uint64_t expected)
+      : file_(f), uncached_(expected >= STREAM_MIN_SIZE) {}
+  ~StreamReader();
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Reads until `buffer` is full or the file ends; `*got` < buffer.size() means end of file.
+  Status read(std::span<std::uint8_t> buffer, std::size_t* got);
+  // The same from `offset`, as read_at does; the position is neither used nor moved.
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got);
+
+ private:
+  Status fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
+               std::size_t* got);
+
+  File& file_;
+  bool uncached_;
+  // Read ahead of the caller: `held_` bytes from `used_` on, from file offset `held_offset_`
+  // (which only reads at an offset use).
+  void* ahead_ = nullptr;
+  std::size_t used_ = 0;
+  std::size_t held_ = 0;
+  std::uint64_t held_offset_ = 0;
+};
+
+// Writes the body of a new file, `expected` bytes more or less, from `offset` on. Every write is
+// checked; a way of writing the file system refuses is given up at that refusal, for the rest of
+// the run, and the refused bytes written the next way. finish() must follow the last write(): it
+// writes what is still held back and leaves the file as any other, ready for a write_at (a
+// header) and the sync before its rename, which stays the caller's.
+class StreamWriter {
+ public:
+  StreamWriter(File& f, std::uint64_t offset, std::uint64_t expected);
+  ~StreamWriter();
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Appends `data`; a short write is an error (ENOSPC, EFBIG), as with write_all.
+  Status write(std::span<const std::uint8_t> data);
+  Status finish();
+
+ private:
+  enum class Way { undecided, cached, uncached, direct };
+  Status choose();
+  Status flush_stage(bool last);
+
+  File& file_;
+  std::uint64_t offset_;  // where the next byte goes
+  std::uint64_t expected_;
+  Way way_ = Way::undecided;
+  // The uncached ways: whole aligned blocks gathered here, the first at stage_offset_.
+  void* stage_ = nullptr;
+  std::size_t staged_ = 0;
+  std::uint64_t stage_offset_ = 0;
+  bool direct_on_ = false;  // O_DIRECT is set on the file
+};
+
+}  // namespace upd::platform

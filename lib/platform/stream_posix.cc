@@ -1,0 +1,258 @@
+// Linux: the body read with preadv2(RWF_DONTCACHE) and written with pwritev2(RWF_DONTCACHE) where
+// the kernel and file system take it, else with O_DIRECT where direct I/O is real, else through
+// the page cache.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/internal.h"
+#include "platform/stream.h"
+
+// Linux 6.14; older headers lack it, and an older kernel refuses it with EOPNOTSUPP.
+#ifndef RWF_DONTCACHE
+#define RWF_DONTCACHE 0x00000080
+#endif
+
+namespace upd::platform {
+namespace {
+
+// Direct writes go in whole blocks of this size from offsets that are multiples of it: a page,
+// so that no cached write ever shares a page with a direct one.
+constexpr std::size_t BLOCK = 4096;
+// Large enough to amortize the calls, small enough to stay in the CPU's cache.
+constexpr std::size_t STAGE_SIZE = 1 << 20;
+// Uncached reads of what is not in the cache: 128 KiB at a time took 0.94 to 1.08 s for a cold
+// 1 GiB, 1 MiB 0.55 to 0.58 s, 2 MiB 0.29 to 0.33 s, 4 MiB 0.30 to 0.38 s.
+constexpr std::size_t AHEAD_SIZE = 2 << 20;
+
+// What this run has learnt, each at the first refusal: a refused call has transferred nothing,
+// so its bytes simply go the next way.
+bool uncached_reads_refused = false;
+bool nowait_refused = false;  // RWF_NOWAIT, which tells what the cache holds
+bool uncached_writes_refused = false;
+bool direct_refused = false;
+
+// The answer of a kernel or file system that does not do what was asked, rather than a failure.
+bool refusal(int error) { return error == EOPNOTSUPP || error == EINVAL; }
+
+// Whether direct I/O on `fd` reaches the disk and our blocks suit it. A file system that does not
+// say (tmpfs, btrfs, FUSE) or says 0 (ext4 with data=journal buffers it silently) gets none.
+bool direct_is_real(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0) return false;
+  if ((sx.stx_mask & STATX_DIOALIGN) == 0) return false;
+  const auto fits = [](std::uint32_t align) { return align != 0 && BLOCK % align == 0; };
+  return fits(sx.stx_dio_mem_align) && fits(sx.stx_dio_offset_align);
+}
+
+Status set_direct(const File& f, bool on) {
+  const int flags = ::fcntl(f.native_handle(), F_GETFL);
+  if (flags < 0) return os_error(Op::write, f.path(), errno);
+  const int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+  if (::fcntl(f.native_handle(), F_SETFL, wanted) != 0) return os_error(Op::write, f.path(), errno);
+  return ok_status();
+}
+
+}  // namespace
+
+StreamReader::~StreamReader() { internal::free_aligned(ahead_); }
+
+Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
+  if (!uncached_ || uncached_reads_refused) return read_full(file_, buffer, got);
+  return fetch(true, 0, buffer, got);
+}
+
+Status StreamReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer,
+                             std::size_t* got) {
+  if (!uncached_ || uncached_reads_refused) return platform::read_at(file_, offset, buffer, got);
+  return fetch(false, offset, buffer, got);
+}
+
+// What the cache holds is copied straight into `buffer` (RWF_NOWAIT says when it does not); the
+// rest is read AHEAD_SIZE at a time into a buffer of the reader's own and handed out from there.
+Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                           std::size_t* got) {
+  const int fd = file_.native_handle();
+  // Read at an offset, the bytes held serve only a read that continues them.
+  if (!at_position && held_ != 0 && offset != held_offset_) held_ = 0;
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    std::uint8_t* out = buffer.data() + done;
+    const std::size_t want = buffer.size() - done;
+    if (held_ != 0) {
+      const std::size_t n = std::min(want, held_);
+      std::memcpy(out, static_cast<const std::uint8_t*>(ahead_) + used_, n);
+      used_ += n;
+      held_ -= n;
+      held_offset_ += n;
+      done += n;
+      continue;
+    }
+    const off_t at = at_position ? -1 : static_cast<off_t>(offset + done);
+    if (!nowait_refused) {
+      struct iovec piece = {out, want};
+      const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE | RWF_NOWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (refusal(errno)) {
+        nowait_refused = true;
+      } else if (errno != EAGAIN) {
+        *got = done;
+        return os_error(Op::read, file_.path(), errno);
+      }
+    }
+    // Not in the cache: one large read, since the kernel reads an uncached request as it comes,
+    // without read-ahead. Without memory for it, straight into the caller's buffer.
+    if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
+    struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
+    const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (refusal(errno)) {
+        uncached_reads_refused = true;
+        std::size_t rest = 0;
+        Status st = at_position
+                        ? read_full(file_, buffer.subspan(done), &rest)
+                        : platform::read_at(file_, offset + done, buffer.subspan(done), &rest);
+        *got = done + rest;
+        return st;
+      }
+      *got = done;
+      return os_error(Op::read, file_.path(), errno);
+    }
+    if (n == 0) break;
+    if (ahead_ == nullptr) {
+      done += static_cast<std::size_t>(n);
+    } else {
+      used_ = 0;
+      held_ = static_cast<std::size_t>(n);
+      held_offset_ = offset + done;
+    }
+  }
+  *got = done;
+  return ok_status();
+}
+
+StreamWriter::StreamWriter(File& f, std::uint64_t offset, std::uint64_t expected)
+    : file_(f), offset_(offset), expected_(expected) {}
+
+StreamWriter::~StreamWriter() { internal::free_aligned(stage_); }
+
+Status StreamWriter::choose() {
+  if (expected_ < STREAM_MIN_SIZE) {
+    way_ = Way::cached;
+    return ok_status();
+  }
+  way_ = Way::uncached;
+  if (uncached_writes_refused) {
+    way_ = !direct_refused && direct_is_real(file_.native_handle()) ? Way::direct : Way::cached;
+    if (way_ == Way::cached) return ok_status();
+  }
+  stage_ = internal::allocate_aligned(STAGE_SIZE, BLOCK);
+  if (stage_ == nullptr) return os_error(Op::write, file_.path(), ENOMEM);
+  return ok_status();
+}
+
+Status StreamWriter::write(std::span<const std::uint8_t> data) {
+  if (way_ == Way::undecided) {
+    if (Status st = choose(); !st.ok()) return st;
+  }
+  auto* stage = static_cast<std::uint8_t*>(stage_);
+  while (!data.empty()) {
+    if (way_ == Way::cached && staged_ == 0) {
+      if (Status st = write_at(file_, offset_, data); !st.ok()) return st;
+      offset_ += data.size();
+      return ok_status();
+    }
+    std::size_t n = 0;
+    if (staged_ == 0 && offset_ % BLOCK != 0) {
+      // The bytes before the first block boundary (beside the header) go through the cache,
+      // before any direct write.
+      n = std::min<std::size_t>(data.size(), BLOCK - offset_ % BLOCK);
+      if (Status st = write_at(file_, offset_, data.first(n)); !st.ok()) return st;
+    } else {
+      if (staged_ == 0) stage_offset_ = offset_;
+      n = std::min(data.size(), STAGE_SIZE - staged_);
+      std::memcpy(stage + staged_, data.data(), n);
+      staged_ += n;
+    }
+    offset_ += n;
+    data = data.subspan(n);
+    if (staged_ == STAGE_SIZE) {
+      if (Status st = flush_stage(false); !st.ok()) return st;
+    }
+  }
+  return ok_status();
+}
+
+Status StreamWriter::finish() {
+  if (way_ == Way::undecided || way_ == Way::cached) {
+    if (staged_ == 0) return ok_status();
+  }
+  return flush_stage(true);
+}
+
+// Writes the gathered blocks the uncached way; when `last`, or when that way is given up, the
+// rest goes through the cache, only once every direct write has completed.
+Status StreamWriter::flush_stage(bool last) {
+  const int fd = file_.native_handle();
+  const auto* stage = static_cast<const std::uint8_t*>(stage_);
+  const std::size_t blocks = last ? staged_ / BLOCK * BLOCK : staged_;
+  std::size_t done = 0;
+  while (done < blocks && way_ != Way::cached) {
+    ssize_t n = -1;
+    const auto at = static_cast<off_t>(stage_offset_ + done);
+    if (way_ == Way::uncached) {
+      struct iovec piece = {const_cast<std::uint8_t*>(stage) + done, blocks - done};
+      n = ::pwritev2(fd, &piece, 1, at, RWF_DONTCACHE);
+    } else {
+      if (!direct_on_) {
+        // Set only now, after the exclusive create and the cached head.
+        if (!set_direct(file_, true).ok()) {
+          direct_refused = true;
+          way_ = Way::cached;
+          break;
+        }
+        direct_on_ = true;
+      }
+      n = ::pwrite(fd, stage + done, blocks - done, at);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!refusal(errno)) return os_error(Op::write, file_.path(), errno);
+      if (way_ == Way::uncached) {
+        uncached_writes_refused = true;
+        way_ = !direct_refused && direct_is_real(fd) ? Way::direct : Way::cached;
+      } else {
+        direct_refused = true;
+        way_ = Way::cached;
+      }
+      continue;
+    }
+    if (n == 0) return os_error(Op::write, file_.path(), ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  if (!last && way_ != Way::cached) {
+    staged_ = 0;
+    return ok_status();
+  }
+  if (direct_on_) {
+    if (Status st = set_direct(file_, false); !st.ok()) return st;
+    direct_on_ = false;
+  }
+  const std::span<const std::uint8_t> rest(stage + done, staged_ - done);
+  if (Status st = write_at(file_, stage_offset_ + done, rest); !st.ok()) return st;
+  staged_ = 0;
+  return ok_status();
+}
+
+}  // namespace upd::platform
