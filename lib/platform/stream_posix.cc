@@ -158,7 +158,10 @@ Status StreamWriter::choose() {
     if (way_ == Way::cached) return ok_status();
   }
   stage_ = internal::allocate_aligned(STAGE_SIZE, BLOCK);
-  if (stage_ == nullptr) return os_error(Op::write, file_.path(), ENOMEM);
+  if (stage_ == nullptr) {
+    way_ = Way::undecided;
+    return os_error(Op::write, file_.path(), ENOMEM);
+  }
   return ok_status();
 }
 
