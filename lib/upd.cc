@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "codec/form.h"
 #include "codec/stream.h"
@@ -288,6 +289,31 @@ int feed(upd_restorer* r, const std::uint8_t* in, std::size_t in_size, std::uint
   return UPD_OK;
 }
 
+// Builds a state object on `memory`, or on the heap when that is null; free_state ends either.
+template <typename State, typename... Args>
+int place_state(void* memory, State** out, Args&&... args) {
+  const bool owned = memory == nullptr;
+  if (owned) memory = ::operator new(sizeof(State), std::nothrow);
+  if (memory == nullptr) return UPD_ERROR_MEMORY;
+  *out = new (memory) State(std::forward<Args>(args)..., owned);
+  return UPD_OK;
+}
+
+template <typename State>
+void free_state(State* state) {
+  if (state == nullptr) return;
+  const bool owned = state->owned;
+  state->~State();
+  if (owned) ::operator delete(state);
+}
+
+template <typename State>
+int reset_state(State* state) {
+  if (state == nullptr) return UPD_ERROR_ARGUMENT;
+  state->reset();
+  return UPD_OK;
+}
+
 int restorer_result(const upd_restorer* r) {
   if (r->error != UPD_OK) return r->error;
   switch (r->decoder.verdict()) {
@@ -444,8 +470,7 @@ int upd_restorer_init(void* memory, size_t memory_size, const upd_keys* keys, in
     if (!valid_form(form) || restorer == nullptr || !fits<upd_restorer>(memory, memory_size)) {
       return int{UPD_ERROR_ARGUMENT};
     }
-    *restorer = new (memory) upd_restorer(k, form, max_body_length, false);
-    return int{UPD_OK};
+    return place_state(memory, restorer, k, form, max_body_length);
   });
 }
 
@@ -455,25 +480,13 @@ int upd_restorer_create(const upd_keys* keys, int form, uint32_t max_body_length
     upd_keys k;
     if (const int st = take_keys(keys, &k); st != UPD_OK) return st;
     if (!valid_form(form) || restorer == nullptr) return int{UPD_ERROR_ARGUMENT};
-    void* memory = ::operator new(sizeof(upd_restorer), std::nothrow);
-    if (memory == nullptr) return int{UPD_ERROR_MEMORY};
-    *restorer = new (memory) upd_restorer(k, form, max_body_length, true);
-    return int{UPD_OK};
+    return place_state(nullptr, restorer, k, form, max_body_length);
   });
 }
 
-void upd_restorer_free(upd_restorer* restorer) {
-  if (restorer == nullptr) return;
-  const bool owned = restorer->owned;
-  restorer->~upd_restorer();
-  if (owned) ::operator delete(restorer);
-}
+void upd_restorer_free(upd_restorer* restorer) { free_state(restorer); }
 
-int upd_restorer_reset(upd_restorer* restorer) {
-  if (restorer == nullptr) return UPD_ERROR_ARGUMENT;
-  restorer->reset();
-  return UPD_OK;
-}
+int upd_restorer_reset(upd_restorer* restorer) { return reset_state(restorer); }
 
 int upd_restorer_update(upd_restorer* restorer, const void* in, size_t in_size, size_t* in_used,
                         void* out, size_t out_capacity, size_t* out_size) {
@@ -534,8 +547,7 @@ int upd_wrapper_init(void* memory, size_t memory_size, const upd_keys* keys, int
     if (wrapper == nullptr || !fits<upd_wrapper>(memory, memory_size)) {
       return int{UPD_ERROR_ARGUMENT};
     }
-    *wrapper = new (memory) upd_wrapper(k, form, param1, param2, false);
-    return int{UPD_OK};
+    return place_state(memory, wrapper, k, form, param1, param2);
   });
 }
 
@@ -545,25 +557,13 @@ int upd_wrapper_create(const upd_keys* keys, int form, int16_t param1, int16_t p
     upd_keys k;
     if (const int st = wrapper_args(keys, form, param1, param2, &k); st != UPD_OK) return st;
     if (wrapper == nullptr) return int{UPD_ERROR_ARGUMENT};
-    void* memory = ::operator new(sizeof(upd_wrapper), std::nothrow);
-    if (memory == nullptr) return int{UPD_ERROR_MEMORY};
-    *wrapper = new (memory) upd_wrapper(k, form, param1, param2, true);
-    return int{UPD_OK};
+    return place_state(nullptr, wrapper, k, form, param1, param2);
   });
 }
 
-void upd_wrapper_free(upd_wrapper* wrapper) {
-  if (wrapper == nullptr) return;
-  const bool owned = wrapper->owned;
-  wrapper->~upd_wrapper();
-  if (owned) ::operator delete(wrapper);
-}
+void upd_wrapper_free(upd_wrapper* wrapper) { free_state(wrapper); }
 
-int upd_wrapper_reset(upd_wrapper* wrapper) {
-  if (wrapper == nullptr) return UPD_ERROR_ARGUMENT;
-  wrapper->reset();
-  return UPD_OK;
-}
+int upd_wrapper_reset(upd_wrapper* wrapper) { return reset_state(wrapper); }
 
 int upd_wrapper_update(upd_wrapper* wrapper, const void* in, size_t in_size, void* out,
                        size_t out_capacity) {
