@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unlink(TEMP);
     const flows::Received r = flows::receive(NAME);
     check(r == (seen.status == info::Verdict::ok ? flows::Received::installed
-                                                  : flows::Received::discarded));
+                                                 : flows::Received::discarded));
   }
   return 0;
 }

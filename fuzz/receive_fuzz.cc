@@ -47,8 +47,8 @@ bool intact_extended(const std::string& bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::uint64_t length = le(data + 81, 4);
   if (length > bytes.size() - 91) return false;
-  const std::string plain = model::scramble(bytes.substr(91, length), model::str(keys::XKEY_1),
-                                            model::str(keys::XKEY_2));
+  const std::string plain =
+      model::scramble(bytes.substr(91, length), model::str(keys::XKEY_1), model::str(keys::XKEY_2));
   return model::crc(plain) == le(data + 85, 2);
 }
 

@@ -86,9 +86,9 @@ int form_code(codec::Form form) {
 struct LocalFormats {
   explicit LocalFormats(const upd_keys& k)
       : keys(k),
-        formats(codec::make_formats({key(keys.key_a), key(keys.key_b), key(keys.xkey_1),
-                                     key(keys.xkey_2), key(keys.xtag)},
-                                    &memory)) {}
+        formats(codec::make_formats(
+            {key(keys.key_a), key(keys.key_b), key(keys.xkey_1), key(keys.xkey_2), key(keys.xtag)},
+            &memory)) {}
   LocalFormats(const LocalFormats&) = delete;
   LocalFormats& operator=(const LocalFormats&) = delete;
 
@@ -227,9 +227,7 @@ struct upd_restorer {
 
 struct upd_wrapper {
   upd_wrapper(const upd_keys& k, int form, std::int16_t param1, std::int16_t param2, bool owned)
-      : owned(owned),
-        local(k),
-        encoder(local.formats.of(*form_of(form)), param1, param2) {}
+      : owned(owned), local(k), encoder(local.formats.of(*form_of(form)), param1, param2) {}
 
   void reset() {
     encoder.reset();
@@ -395,7 +393,8 @@ int upd_verify(const upd_keys* keys, int form, const void* data, size_t size, up
     if (st != UPD_OK) return st;
     if (size - found.header_size < found.body_length) return int{UPD_ERROR_TRUNCATED};
     const codec::FormSpec& spec = local.formats.of(*form_of(found.form));
-    codec::Decoder decoder(spec, codec::parse_header(spec, {bytes(data), size}), codec::Pass::check);
+    codec::Decoder decoder(spec, codec::parse_header(spec, {bytes(data), size}),
+                           codec::Pass::check);
     decoder.check({bytes(data) + found.header_size, found.body_length});
     return decoder.verdict() == codec::Verdict::ok ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
   });

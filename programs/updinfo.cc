@@ -62,8 +62,11 @@ int inspect_all(int argc, char** argv) {
     platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
     return cli::EXIT_INFO_TROUBLE;
   }
-  if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0) return cli::EXIT_INFO_TROUBLE;
-  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files ? 0 : cli::EXIT_INFO_DIFFERENT;
+  if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0)
+    return cli::EXIT_INFO_TROUBLE;
+  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files
+             ? 0
+             : cli::EXIT_INFO_DIFFERENT;
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ struct Child {
   std::string input;   // what is still to be written to it
 };
 
-
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 RunResult finish(Child& child);

@@ -16,7 +16,8 @@ struct RunOptions {
   // POSIX: a pseudo-terminal as the program's controlling terminal, whose text comes back in
   // `console`. Without one (and on Windows unless `own_console`), console messages go to stderr.
   bool terminal = true;
-  std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) the environment
+  std::vector<std::pair<std::string, std::string>>
+      env;                           // added to (or replacing in) the environment
   std::optional<std::string> input;  // fed to standard input through a pipe (else nothing)
   // Standard output or error is a pipe whose reader has gone before the program writes to it
   // (`updrecv FILE | true`, a dropped session).
@@ -41,9 +42,9 @@ struct RunOptions {
 struct RunResult {
   int exit_code = -1;  // -1 when the child died of a signal
   int term_signal = 0;
-  std::string out;      // standard output, as the bytes written
-  std::string err;      // standard error
-  std::string console;  // what reached the controlling terminal (POSIX)
+  std::string out;       // standard output, as the bytes written
+  std::string err;       // standard error
+  std::string console;   // what reached the controlling terminal (POSIX)
   long max_rss_kib = 0;  // peak resident memory (POSIX)
 };
 

@@ -1,4 +1,6 @@
 // The streaming encoder and decoders against the slow model, fed in pieces of every size.
+#include "codec/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "codec/stream.h"
 #include "tests/files.h"
 #include "tests/model.h"
 
@@ -24,10 +25,10 @@ const std::vector<std::uint8_t> XT = vec("UPDX\x93\xa7\xf4");
 
 const KeySet KEYS{KA, KB, X1, X2, XT};
 
-std::string model_wrap(Form form, std::string_view plain, std::int16_t p1 = 0, std::int16_t p2 = 0) {
-  return form == Form::basic
-             ? model::wrap_basic(plain, str(KA), str(KB))
-             : model::wrap_extended(plain, str(XT), str(X1), str(X2), p1, p2);
+std::string model_wrap(Form form, std::string_view plain, std::int16_t p1 = 0,
+                       std::int16_t p2 = 0) {
+  return form == Form::basic ? model::wrap_basic(plain, str(KA), str(KB))
+                             : model::wrap_extended(plain, str(XT), str(X1), str(X2), p1, p2);
 }
 
 // Splits `size` bytes into pieces of random sizes, small ones often.
@@ -48,8 +49,8 @@ struct Decoded {
   FileDecoder d;
 };
 
-Decoded decode(const Formats& formats, std::optional<Form> form, Pass pass,
-               const std::string& file, const std::vector<std::size_t>& pieces) {
+Decoded decode(const Formats& formats, std::optional<Form> form, Pass pass, const std::string& file,
+               const std::vector<std::size_t>& pieces) {
   Decoded out{"", FileDecoder(formats, form, pass)};
   std::vector<std::uint8_t> bytes = vec(file);
   std::size_t at = 0;
@@ -154,9 +155,13 @@ TEST(Stream, BodyBytesHeldWhileTheFormIsUndecided) {
   const std::uint16_t crc = crc_update(0, vec(plain));
   // A tag constant whose scrambled mark starts with this file's header: length 3, then its
   // checksum.
-  std::vector<std::uint8_t> xtag = {0x03, X1[1], X1[2], X1[3],
+  std::vector<std::uint8_t> xtag = {0x03,
+                                    X1[1],
+                                    X1[2],
+                                    X1[3],
                                     static_cast<std::uint8_t>((crc & 0xFF) ^ X1[4]),
-                                    static_cast<std::uint8_t>((crc >> 8) ^ X1[5]), 0x5A};
+                                    static_cast<std::uint8_t>((crc >> 8) ^ X1[5]),
+                                    0x5A};
   ASSERT_TRUE(xtag[4] != 0 && xtag[5] != 0);
   const KeySet keys{KA, KB, X1, X2, xtag};
   const Formats formats = make_formats(keys);

@@ -101,7 +101,8 @@ FileDecoder::Taken FileDecoder::after_header() {
   header_ = parse_header(spec, std::span(gathered_.data(), have_));
   decoder_.emplace(spec, *header_, pass_);
   Taken t;
-  const std::span<std::uint8_t> extra(gathered_.data() + spec.header_size, have_ - spec.header_size);
+  const std::span<std::uint8_t> extra(gathered_.data() + spec.header_size,
+                                      have_ - spec.header_size);
   const std::size_t n = decoder_->update(extra);
   t.held = extra.first(n);
   trailing_ += extra.size() - n;
@@ -140,8 +141,6 @@ std::optional<std::uint16_t> FileDecoder::computed() const {
   return decoder_->computed();
 }
 
-std::uint64_t FileDecoder::body_remaining() const {
-  return decoder_ ? decoder_->remaining() : 0;
-}
+std::uint64_t FileDecoder::body_remaining() const { return decoder_ ? decoder_->remaining() : 0; }
 
 }  // namespace upd::codec

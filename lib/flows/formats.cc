@@ -6,8 +6,7 @@
 namespace upd::flows {
 
 const codec::KeySet& builtin_keys() {
-  static const codec::KeySet keys{keys::KEY_A, keys::KEY_B, keys::XKEY_1, keys::XKEY_2,
-                                  keys::XTAG};
+  static const codec::KeySet keys{keys::KEY_A, keys::KEY_B, keys::XKEY_1, keys::XKEY_2, keys::XTAG};
   return keys;
 }
 

@@ -9,8 +9,8 @@
 #include "codec/stream.h"
 #include "flows/formats.h"
 #include "platform/file.h"
-#include "platform/replacement.h"
 #include "platform/process.h"
+#include "platform/replacement.h"
 
 namespace upd::flows {
 namespace {
@@ -51,7 +51,8 @@ Restored restore(platform::File& in, platform::File& out, const codec::Header& h
       },
       &moved);
   // A read error says nothing about the update, only about this machine: it is not discarded.
-  if (!st.ok()) return st.op == platform::Op::write ? Restored::write_failed : Restored::read_failed;
+  if (!st.ok())
+    return st.op == platform::Op::write ? Restored::write_failed : Restored::read_failed;
   if (moved < header.body_length) {
     // The file shrank while being read: leave "temp.xxx" empty, as for any incomplete body.
     platform::resize_file(out, 0);
@@ -172,8 +173,7 @@ Received receive(const std::string& path) {
     case Restored::write_failed:
       return Received::kept;  // a local fault: the update stays, "temp.xxx" goes
   }
-  if (platform::Status st = install(temp, header.body_length, cwd, dir, name, in, info);
-      !st.ok()) {
+  if (platform::Status st = install(temp, header.body_length, cwd, dir, name, in, info); !st.ok()) {
     // The verified content stays for installing by hand where "temp.xxx" still holds it, except
     // when memory ran out, which ends like every allocation failure: the update kept and
     // "temp.xxx" removed.

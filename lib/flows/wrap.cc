@@ -44,7 +44,8 @@ Wrapped wrap_file(const std::string& path, const codec::FormSpec& form, std::int
       },
       &moved);
   if (grew_too_large) return Wrapped::too_large;
-  if (!st.ok()) return st.op == platform::Op::write ? Wrapped::output_failed : Wrapped::input_failed;
+  if (!st.ok())
+    return st.op == platform::Op::write ? Wrapped::output_failed : Wrapped::input_failed;
 
   if (!platform::write_at(out.file(), 0, encoder.header()).ok()) return Wrapped::output_failed;
   st = out.commit(in, info);

@@ -47,7 +47,8 @@ Status File::close() {
   handle_ = NO_HANDLE;
   // After a failed close the handle is gone either way; it is never closed again.
   if (h == NO_HANDLE) return ok_status();
-  if (const int error = internal::close_handle(h); error != 0) return os_error(Op::close, path_, error);
+  if (const int error = internal::close_handle(h); error != 0)
+    return os_error(Op::close, path_, error);
   return ok_status();
 }
 
@@ -81,11 +82,12 @@ Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::ui
   const std::uint64_t start = plan.offset.value_or(0);
   std::uint64_t room = std::min<std::uint64_t>(buffer.size(), piece - start % piece);
   while (*moved < plan.limit) {
-    const std::span<std::uint8_t> chunk = buffer.first(
-        static_cast<std::size_t>(std::min<std::uint64_t>(room, plan.limit - *moved)));
+    const std::span<std::uint8_t> chunk =
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, plan.limit - *moved)));
     room = buffer.size();
     std::size_t got = 0;
-    Status st = plan.offset ? reader.read_at(start + *moved, chunk, &got) : reader.read(chunk, &got);
+    Status st =
+        plan.offset ? reader.read_at(start + *moved, chunk, &got) : reader.read(chunk, &got);
     if (!st.ok()) return st;
     const std::span<std::uint8_t> data = chunk.first(got);
     *moved += got;

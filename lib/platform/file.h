@@ -184,7 +184,7 @@ class DirectoryLock {
   Status lock(const Directory& dir);
 
  private:
-  NativeHandle handle_ = NO_HANDLE;  // what the lock is held through
+  NativeHandle handle_ = NO_HANDLE;                  // what the lock is held through
   [[maybe_unused]] NativeHandle mutex_ = NO_HANDLE;  // Windows: the named mutex that is the lock
 };
 

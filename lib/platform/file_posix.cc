@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/replacement.h"
 #include "platform/internal.h"
 #include "platform/process.h"
+#include "platform/replacement.h"
 
 namespace upd::platform {
 namespace {
-
 
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -231,8 +230,8 @@ Status write_at(File& f, std::uint64_t offset, std::span<const std::uint8_t> dat
 Status create_exclusive(const Directory& dir, const std::string& name, File* out) {
   std::string path = internal::join_path(dir.path(), name);  // first: once made, nothing may throw
   // O_EXCL refuses any existing entry, a dangling symbolic link included.
-  int fd = ::openat(fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  int fd =
+      ::openat(fd_of(dir), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(Op::open, path, errno);
   *out = File(fd, std::move(path));
   return ok_status();
@@ -319,11 +318,11 @@ Status TempFile::link(const File& file, const Directory& dir, std::string name) 
   if (Status st = duplicate(file, &own); !st.ok()) return st;
   const std::string path = internal::join_path(dir.path(), name);
   InterruptHold hold;
-  int r = ::linkat(AT_FDCWD, ProcName(fd_of(file)).text, fd_of(dir), name.c_str(),
-                   AT_SYMLINK_FOLLOW);
+  int r =
+      ::linkat(AT_FDCWD, ProcName(fd_of(file)).text, fd_of(dir), name.c_str(), AT_SYMLINK_FOLLOW);
   // Without /proc, only a process allowed to open any file by its handle may link one.
-  if (r != 0 && errno == ENOENT) r = ::linkat(fd_of(file), "", fd_of(dir), name.c_str(),
-                                              AT_EMPTY_PATH);
+  if (r != 0 && errno == ENOENT)
+    r = ::linkat(fd_of(file), "", fd_of(dir), name.c_str(), AT_EMPTY_PATH);
   if (r != 0) return os_error(Op::rename, path, errno);
   dir_ = &dir;
   name_ = std::move(name);

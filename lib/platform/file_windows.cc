@@ -13,10 +13,10 @@
 #include <cstdlib>
 
 #include "platform/file.h"
-#include "platform/replacement.h"
 #include "platform/internal.h"
 #include "platform/native_windows.h"
 #include "platform/process.h"
+#include "platform/replacement.h"
 
 namespace upd::platform {
 namespace {
@@ -72,7 +72,8 @@ void fill_info(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
   info->device = fi.dwVolumeSerialNumber;
   info->inode = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   info->links = fi.nNumberOfLinks;
-  info->regular = !(fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  info->regular =
+      !(fi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
   // 100 ns ticks; the change time is not in this record, and stays 0.
   const std::uint64_t ticks =
       (static_cast<std::uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) |
@@ -286,7 +287,8 @@ Status read_at(File& f, std::uint64_t offset, std::span<std::uint8_t> buffer, st
 
 Status file_info(const File& f, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION fi{};
-  if (!GetFileInformationByHandle(handle_of(f), &fi)) return os_error(Op::stat, f.path(), last_errno());
+  if (!GetFileInformationByHandle(handle_of(f), &fi))
+    return os_error(Op::stat, f.path(), last_errno());
   fill_info(fi, info);
   return ok_status();
 }

@@ -4,10 +4,11 @@
 namespace upd::platform {
 
 // Ignores SIGXFSZ and SIGPIPE, so a file-size limit or a reader gone away shows as a failed write
-// instead of killing the process mid-file or after its work is done, and makes SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the
-// console) remove the registered temporary files before the process dies of them. Sets memory
-// aside so that a failed allocation can still throw std::bad_alloc when the heap is exhausted;
-// returns false when even that memory is not there.
+// instead of killing the process mid-file or after its work is done, and makes SIGINT, SIGTERM and
+// SIGHUP (on Windows: Ctrl+C, Ctrl+Break and closing the console) remove the registered temporary
+// files before the process dies of them. Sets memory aside so that a failed allocation can still
+// throw std::bad_alloc when the heap is exhausted; returns false when even that memory is not
+// there.
 bool prepare_process();
 
 class Directory;

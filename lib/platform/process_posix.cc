@@ -9,8 +9,8 @@ namespace {
 
 constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGHUP};
 
-int hold_depth = 0;              // InterruptHolds alive
-bool held_until_exit = false;    // interrupts stay blocked whatever the holds restore
+int hold_depth = 0;            // InterruptHolds alive
+bool held_until_exit = false;  // interrupts stay blocked whatever the holds restore
 
 void on_interrupt(int sig) {
   internal::remove_cleanup_files();

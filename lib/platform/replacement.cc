@@ -79,9 +79,8 @@ void TempFile::disarm() {
 
 Status Replacement::create_beside(const Directory& dir, const std::string& target) {
   std::string owned = target;
-  Status st = with_hidden_name(target, [&](std::string name) {
-    return temp_.create(dir, std::move(name));
-  });
+  Status st = with_hidden_name(
+      target, [&](std::string name) { return temp_.create(dir, std::move(name)); });
   if (st.ok()) {
     dir_ = &dir;
     target_ = std::move(owned);
@@ -91,9 +90,8 @@ Status Replacement::create_beside(const Directory& dir, const std::string& targe
 
 Status Replacement::link_beside(const File& file, const Directory& dir, const std::string& target) {
   std::string owned = target;
-  Status st = with_hidden_name(target, [&](std::string name) {
-    return temp_.link(file, dir, std::move(name));
-  });
+  Status st = with_hidden_name(
+      target, [&](std::string name) { return temp_.link(file, dir, std::move(name)); });
   if (st.ok()) {
     dir_ = &dir;
     target_ = std::move(owned);

@@ -7,7 +7,18 @@
 namespace upd::platform {
 
 enum class Op {
-  none, open, stat, read, write, seek, sync, chmod, close, rename, remove, lock,
+  none,
+  open,
+  stat,
+  read,
+  write,
+  seek,
+  sync,
+  chmod,
+  close,
+  rename,
+  remove,
+  lock,
   changed,  // a file changed while it was being read, or was replaced under its name
   stopped,  // no failure: a transfer's taker has all it needs (see transfer)
 };

@@ -390,7 +390,7 @@ TEST(FaultInjection, UpdrecvOpenFailure) {
   const struct {
     int error;
     bool kept;
-  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOMEM, true},  {EIO, true},    {ENXIO, true},
+  } cases[] = {{EMFILE, true}, {ENFILE, true},    {ENOMEM, true},  {EIO, true},     {ENXIO, true},
                {ESTALE, true}, {ETIMEDOUT, true}, {EBADMSG, true}, {EACCES, false}, {EPERM, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

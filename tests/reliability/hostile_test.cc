@@ -1,9 +1,9 @@
 // Another user racing the programs, planted links and special files, and bad timing on cue: the
 // name holds only content the run itself wrote and verified, nothing but regular files is opened,
 // changed or deleted, and a run whose work is done ends with the status of that work.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -131,9 +131,9 @@ TEST(Hostile, DirectoryOnThePathSwappedMidRun) {
       EXPECT_EQ(r.term_signal, 0);
       // Put the directory back where it was.
       if (!S_ISDIR(lstat_of(a).st_mode)) {
-        check(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) ==
-                  0,
-              "exchange");
+        check(
+            syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0,
+            "exchange");
       }
       EXPECT_EQ(entries_of(secret), std::vector<std::string>{NAME}) << "something left or gone";
       const struct stat st = lstat_of(secret + "/" + NAME);
@@ -231,7 +231,9 @@ TEST(Hostile, WhatIsNotARegularFileIsNeitherChangedNorDeleted) {
          return made;
        }},
       {"a device without a driver",
-       [](const std::string& at) { return mknod(at.c_str(), S_IFCHR | 0666, makedev(42, 0)) == 0; }},
+       [](const std::string& at) {
+         return mknod(at.c_str(), S_IFCHR | 0666, makedev(42, 0)) == 0;
+       }},
   };
   for (const Case& c : cases) {
     for (const Program& p : programs()) {
@@ -321,8 +323,8 @@ TEST(Hostile, ClosedPipeIsAFailedWrite) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
 
   write_file(dir / "damaged", "not a wrapped file");
-  const RunResult info = run_program("updinfo", {"-t", "damaged"},
-                                     {.cwd = dir.path(), .stderr_closed = true});
+  const RunResult info =
+      run_program("updinfo", {"-t", "damaged"}, {.cwd = dir.path(), .stderr_closed = true});
   EXPECT_EQ(info.term_signal, 0);
   EXPECT_EQ(info.exit_code, 1);
 }
@@ -341,7 +343,7 @@ std::string acl_denying_nobody() {
     bytes.push_back(static_cast<char>(perm >> 8));
     put32(id);
   };
-  put32(2);  // version
+  put32(2);                    // version
   entry(0x01, 6, 0xFFFFFFFF);  // user::rw-
   entry(0x02, 0, NOBODY_UID);  // user:nobody:---
   entry(0x04, 4, 0xFFFFFFFF);  // group::r--
@@ -395,14 +397,15 @@ TEST(Hostile, FileThatChangesWhileWrappedIsNotReplaced) {
     ScratchDir dir;
     const std::string plain = random_bytes(100000, 7);
     write_file(dir / NAME, plain);
-    const RunResult r = run_program(
-        p.name, arguments(p, NAME),
-        {.cwd = dir.path(),
-         .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS}, {"UPD_HOLD_APPEND", dir / NAME}}});
+    const RunResult r =
+        run_program(p.name, arguments(p, NAME),
+                    {.cwd = dir.path(),
+                     .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS}, {"UPD_HOLD_APPEND", dir / NAME}}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.console, INPUT_FAILED);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(read_file(dir / NAME) == plain + "a line appended while the file was being wrapped\n");
+    EXPECT_TRUE(read_file(dir / NAME) ==
+                plain + "a line appended while the file was being wrapped\n");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
   }
 }

@@ -12,7 +12,6 @@
 
 namespace upd::test {
 
-
 struct Program {
   std::string name;               // "updenc"
   std::vector<std::string> args;  // behind the file name

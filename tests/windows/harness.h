@@ -21,7 +21,6 @@ struct Child {
   std::size_t filler = 0;  // bytes that filled the stdout pipe before the program started
 };
 
-
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 RunResult finish(Child& child);
