@@ -18,9 +18,9 @@ source "$script"
 
 # The completions for the words given, the last being the one completed, sorted, on one line.
 complete_words() {
-  local spec func
-  spec=$(complete -p "$1") || { echo "no completion for $1"; return 1; }
-  func=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+  local line func
+  line=$(complete -p "$1") || { echo "no completion for $1"; return 1; }
+  func=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$line")
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))
   COMP_LINE="$*"

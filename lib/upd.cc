@@ -132,7 +132,7 @@ int put_info(upd_info* to, const upd_info& from) {
 
 // Reads the header from the first `size` bytes, as upd_inspect describes.
 int parse(const codec::Formats& formats, int form, const std::uint8_t* data, std::size_t size,
-          upd_info* info) {
+          upd_info* info, codec::Header* header = nullptr) {
   *info = blank_info();
   const std::span<const std::uint8_t> head(data, size);
   const codec::Detected seen = codec::detect_form(formats, head);
@@ -141,17 +141,29 @@ int parse(const codec::Formats& formats, int form, const std::uint8_t* data, std
     if (seen == codec::Detected::undecided) return UPD_ERROR_TRUNCATED;
     f = seen == codec::Detected::extended ? codec::Form::extended : codec::Form::basic;
   }
-  const codec::FormSpec& spec = formats.of(*f);
+  const codec::FormCodec& layout = formats.of(*f);
   info->form = form_code(*f);
-  info->header_size = static_cast<std::uint32_t>(spec.header_size);
+  info->header_size = static_cast<std::uint32_t>(layout.header_size);
   if (*f == codec::Form::extended && seen == codec::Detected::basic) return UPD_ERROR_FORM;
-  if (size < spec.header_size) return UPD_ERROR_TRUNCATED;
-  const codec::Header h = codec::parse_header(spec, head);
+  if (size < layout.header_size) return UPD_ERROR_TRUNCATED;
+  const codec::Header h = codec::parse_header(layout, head);
   info->body_length = h.body_length;
   info->checksum = h.checksum;
   info->param1 = h.param1;
   info->param2 = h.param2;
+  if (header != nullptr) *header = h;
   return UPD_OK;
+}
+
+// The header of a whole file in memory, given to the caller's `info` (may be NULL), and whether
+// its body is all there.
+int whole_file(const codec::Formats& formats, int form, const void* data, std::size_t size,
+               upd_info* info, codec::Header* header) {
+  upd_info found;
+  const int st = parse(formats, form, static_cast<const std::uint8_t*>(data), size, &found, header);
+  put_info(info, found);
+  if (st != UPD_OK) return st;
+  return size - found.header_size < found.body_length ? UPD_ERROR_TRUNCATED : UPD_OK;
 }
 
 // Copies `n` bytes from `in` to `out` (which may be `in`) one block at a time, handing each block
@@ -387,15 +399,13 @@ int upd_verify(const upd_keys* keys, int form, const void* data, size_t size, up
     if (!valid_form(form) || (data == nullptr && size != 0)) return int{UPD_ERROR_ARGUMENT};
     if (info != nullptr && info->size < sizeof(upd_info)) return int{UPD_ERROR_ARGUMENT};
     const LocalFormats local(k);
-    upd_info found;
-    const int st = parse(local.formats, form, bytes(data), size, &found);
-    put_info(info, found);
-    if (st != UPD_OK) return st;
-    if (size - found.header_size < found.body_length) return int{UPD_ERROR_TRUNCATED};
-    const codec::FormSpec& spec = local.formats.of(*form_of(found.form));
-    codec::Decoder decoder(spec, codec::parse_header(spec, {bytes(data), size}),
-                           codec::Pass::check);
-    decoder.check({bytes(data) + found.header_size, found.body_length});
+    codec::Header h;
+    if (const int st = whole_file(local.formats, form, data, size, info, &h); st != UPD_OK) {
+      return st;
+    }
+    const codec::FormCodec& layout = local.formats.of(h.form);
+    codec::Decoder decoder(layout, h, codec::Pass::check);
+    decoder.check({bytes(data) + layout.header_size, h.body_length});
     return decoder.verdict() == codec::Verdict::ok ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
   });
 }
@@ -412,17 +422,16 @@ int upd_restore(const upd_keys* keys, int form, const void* data, size_t size, v
     if (info != nullptr && info->size < sizeof(upd_info)) return int{UPD_ERROR_ARGUMENT};
     *out_size = 0;
     const LocalFormats local(k);
-    upd_info found;
-    const int st = parse(local.formats, form, bytes(data), size, &found);
-    put_info(info, found);
-    if (st != UPD_OK) return st;
-    if (size - found.header_size < found.body_length) return int{UPD_ERROR_TRUNCATED};
-    if (out_capacity < found.body_length) return int{UPD_ERROR_OUTPUT_SIZE};
-    const codec::FormSpec& spec = local.formats.of(*form_of(found.form));
-    codec::Decoder decoder(spec, codec::parse_header(spec, {bytes(data), size}));
-    through_blocks(bytes(data) + found.header_size, found.body_length, bytes(out),
+    codec::Header h;
+    if (const int st = whole_file(local.formats, form, data, size, info, &h); st != UPD_OK) {
+      return st;
+    }
+    if (out_capacity < h.body_length) return int{UPD_ERROR_OUTPUT_SIZE};
+    const codec::FormCodec& layout = local.formats.of(h.form);
+    codec::Decoder decoder(layout, h);
+    through_blocks(bytes(data) + layout.header_size, h.body_length, bytes(out),
                    [&](std::span<std::uint8_t> block) { decoder.update(block); });
-    *out_size = found.body_length;
+    *out_size = h.body_length;
     return decoder.verdict() == codec::Verdict::ok ? int{UPD_OK} : int{UPD_ERROR_CHECKSUM};
   });
 }

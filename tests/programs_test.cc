@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "generated/build_keys.h"
+#include "tests/expect.h"
 #include "tests/files.h"
 #include "tests/messages.h"
 #include "tests/model.h"
@@ -32,24 +33,6 @@ std::string wrapped(std::string_view plain, std::int16_t param1, std::int16_t pa
 
 std::string header(std::uint32_t body_length, std::uint16_t checksum) {
   return model::le(body_length, 4) + model::le(checksum, 2);
-}
-
-void expect_silent(const RunResult& r, int status) {
-  EXPECT_EQ(r.exit_code, status);
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
-}
-
-void expect_silent_success(const RunResult& r) { expect_silent(r, 0); }
-
-void expect_installed(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.out, RECEIVED);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
 }
 
 TEST(Updenc, WrapsAbcToNineExactBytes) {

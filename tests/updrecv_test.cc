@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "generated/build_keys.h"
+#include "tests/expect.h"
 #include "tests/harness.h"
 #include "tests/messages.h"
 #include "tests/model.h"
@@ -25,22 +26,6 @@ const std::string& TEMP = TEMP_XXX;
 std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
 using Names = std::vector<std::string>;
-
-void expect_installed(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.out, MESSAGE);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
-}
-
-void expect_silent(const RunResult& r, int status) {
-  EXPECT_EQ(r.exit_code, status);
-  EXPECT_EQ(r.term_signal, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
-}
 
 // A subdirectory that any user may enter.
 std::string subdir(const ScratchDir& dir, const std::string& name) {

@@ -23,13 +23,6 @@ struct OutputFailure {
 
 }  // namespace
 
-void expect_silent_success(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.console, "");
-}
-
 void expect_output_failures_keep_file(const std::string& program,
                                       const std::vector<std::string>& args) {
   const std::string plain = random_bytes(200000, 5);

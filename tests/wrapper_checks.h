@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/expect.h"
 #include "tests/harness.h"
 
 namespace upd::test {
-
-// Exit status 0 and nothing on any channel.
-void expect_silent_success(const RunResult& r);
 
 // Runs `program` on a file under each way the wrapped form cannot be written (file-size limits,
 // a directory only root may write); expects "ERROR: Failed incription output" and the file as

@@ -5,8 +5,8 @@
 
 namespace upd::codec {
 
-FormSpec make_form(Form form, const KeySet& keys, std::pmr::memory_resource* memory) {
-  FormSpec f;
+FormCodec make_form(Form form, const KeySet& keys, std::pmr::memory_resource* memory) {
+  FormCodec f;
   f.form = form;
   if (form == Form::extended) {
     f.header_size = EXTENDED_HEADER_SIZE;
@@ -24,13 +24,13 @@ Formats make_formats(const KeySet& keys, std::pmr::memory_resource* memory) {
 }
 
 Detected detect_form(const Formats& formats, std::span<const std::uint8_t> head) {
-  const FormSpec& x = formats.extended;
+  const FormCodec& x = formats.extended;
   const std::size_t n = std::min(head.size(), x.mark_size);
   if (!std::equal(head.begin(), head.begin() + n, x.tag.begin())) return Detected::basic;
   return n == x.mark_size ? Detected::extended : Detected::undecided;
 }
 
-Header parse_header(const FormSpec& form, std::span<const std::uint8_t> head) {
+Header parse_header(const FormCodec& form, std::span<const std::uint8_t> head) {
   Header h;
   h.form = form.form;
   if (form.form == Form::extended) {
@@ -47,7 +47,7 @@ Header parse_header(const FormSpec& form, std::span<const std::uint8_t> head) {
   return h;
 }
 
-std::size_t write_header(const FormSpec& form, const Header& h, std::span<std::uint8_t> out) {
+std::size_t write_header(const FormCodec& form, const Header& h, std::span<std::uint8_t> out) {
   if (form.form == Form::extended) {
     ExtendedHeader x;
     x.tag = form.tag;

@@ -23,7 +23,7 @@ struct KeySet {
 };
 
 // One form with its keys.
-struct FormSpec {
+struct FormCodec {
   Form form = Form::basic;
   std::size_t header_size = UPDATE_HEADER_SIZE;
   KeyStream body;  // the key stream of the body
@@ -35,13 +35,13 @@ struct FormSpec {
 
 // The key streams' memory comes from `memory` (by default the heap), so that a caller can build a
 // form without allocating.
-FormSpec make_form(Form form, const KeySet& keys,
-                   std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+FormCodec make_form(Form form, const KeySet& keys,
+                    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
 // Both forms of one key set.
 struct Formats {
-  FormSpec basic, extended;
-  const FormSpec& of(Form f) const { return f == Form::extended ? extended : basic; }
+  FormCodec basic, extended;
+  const FormCodec& of(Form f) const { return f == Form::extended ? extended : basic; }
 };
 
 Formats make_formats(const KeySet& keys,
@@ -69,10 +69,10 @@ Detected detect_form(const Formats& formats, std::span<const std::uint8_t> head)
 
 // The header of `form` read from `head`, which holds at least form.header_size bytes. The tag
 // field is not checked here: detect_form tells the forms apart.
-Header parse_header(const FormSpec& form, std::span<const std::uint8_t> head);
+Header parse_header(const FormCodec& form, std::span<const std::uint8_t> head);
 
 // Writes the header `h` of `form` (its tag included) to the start of `out`, which has room for
 // form.header_size bytes; returns that size.
-std::size_t write_header(const FormSpec& form, const Header& h, std::span<std::uint8_t> out);
+std::size_t write_header(const FormCodec& form, const Header& h, std::span<std::uint8_t> out);
 
 }  // namespace upd::codec

@@ -8,7 +8,7 @@
 
 namespace upd::codec {
 
-Encoder::Encoder(const FormSpec& form, std::int16_t param1, std::int16_t param2)
+Encoder::Encoder(const FormCodec& form, std::int16_t param1, std::int16_t param2)
     : form_(&form), param1_(param1), param2_(param2) {}
 
 bool Encoder::update(std::span<std::uint8_t> piece) {
@@ -29,7 +29,7 @@ void Encoder::reset() {
   crc_ = 0;
 }
 
-Decoder::Decoder(const FormSpec& form, const Header& header, Pass pass)
+Decoder::Decoder(const FormCodec& form, const Header& header, Pass pass)
     : form_(&form), header_(header), pass_(pass) {}
 
 std::size_t Decoder::update(std::span<std::uint8_t> piece) {
@@ -97,12 +97,12 @@ bool FileDecoder::gather(std::span<const std::uint8_t> piece, std::size_t* at) {
 
 // The header is complete: the decoder starts, with the bytes gathered behind the header.
 FileDecoder::Taken FileDecoder::after_header() {
-  const FormSpec& spec = formats_->of(*form_);
-  header_ = parse_header(spec, std::span(gathered_.data(), have_));
-  decoder_.emplace(spec, *header_, pass_);
+  const FormCodec& layout = formats_->of(*form_);
+  header_ = parse_header(layout, std::span(gathered_.data(), have_));
+  decoder_.emplace(layout, *header_, pass_);
   Taken t;
-  const std::span<std::uint8_t> extra(gathered_.data() + spec.header_size,
-                                      have_ - spec.header_size);
+  const std::span<std::uint8_t> extra(gathered_.data() + layout.header_size,
+                                      have_ - layout.header_size);
   const std::size_t n = decoder_->update(extra);
   t.held = extra.first(n);
   trailing_ += extra.size() - n;

@@ -16,7 +16,7 @@ namespace upd::codec {
 // next bytes of the body. The header comes last, for the caller to place before the body.
 class Encoder {
  public:
-  explicit Encoder(const FormSpec& form, std::int16_t param1 = 0, std::int16_t param2 = 0);
+  explicit Encoder(const FormCodec& form, std::int16_t param1 = 0, std::int16_t param2 = 0);
 
   // False, with `piece` left as it is, when the body would grow past MAX_BODY_LENGTH.
   bool update(std::span<std::uint8_t> piece);
@@ -27,7 +27,7 @@ class Encoder {
   void reset();
 
  private:
-  const FormSpec* form_;
+  const FormCodec* form_;
   std::int16_t param1_, param2_;
   std::uint64_t length_ = 0;
   std::uint16_t crc_ = 0;
@@ -44,7 +44,7 @@ enum class Pass { restore, check };
 // A body fed in pieces, given its header.
 class Decoder {
  public:
-  Decoder(const FormSpec& form, const Header& header, Pass pass = Pass::restore);
+  Decoder(const FormCodec& form, const Header& header, Pass pass = Pass::restore);
 
   // Takes the body bytes at the front of `piece`, no more than remaining(), restoring them in
   // place in a restoring pass; returns how many it took.
@@ -58,7 +58,7 @@ class Decoder {
   Verdict verdict() const;
 
  private:
-  const FormSpec* form_;
+  const FormCodec* form_;
   Header header_;
   Pass pass_;
   std::uint64_t done_ = 0;

@@ -127,7 +127,7 @@ Received discard(platform::TempFile& temp, const platform::Directory& dir, const
 // nothing against the update.
 void remove_unreadable(const platform::Directory& dir, const std::string& name,
                        const platform::Status& why) {
-  if (why.op != platform::Op::open || (why.error != EACCES && why.error != EPERM)) return;
+  if (why.op != platform::Op::open || !why.refused()) return;
   platform::FileInfo there;
   if (platform::entry_info(dir, name, &there).ok() && there.regular) {
     platform::remove_same_file(dir, name, there);

@@ -10,7 +10,7 @@
 
 namespace upd::flows {
 
-Wrapped wrap_file(const std::string& path, const codec::FormSpec& form, std::int16_t param1,
+Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::int16_t param1,
                   std::int16_t param2) {
   // The directory is looked up once; every later call names FILE by its last component in it.
   std::string dir_path, name;

@@ -21,7 +21,7 @@ enum class Wrapped {
 // go into an extended header). Prints nothing. On any outcome but `done` the file is as it was and
 // no temporary file remains; memory running out throws std::bad_alloc, with the same promise once
 // the exception has passed the caller's frame. Expects prepare_process() to have run.
-Wrapped wrap_file(const std::string& path, const codec::FormSpec& form, std::int16_t param1 = 0,
+Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::int16_t param1 = 0,
                   std::int16_t param2 = 0);
 
 }  // namespace upd::flows

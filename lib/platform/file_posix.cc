@@ -355,17 +355,8 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, f.path(), errno);
   // After the owner and mode, so that a crash cannot leave the new content with the wrong ones.
   if (::fsync(fd) != 0) return os_error(Op::sync, f.path(), errno);
-  // The last look before the rename. What is written to the old file from here on is lost with
-  // it; that moment cannot be closed without a lock every writer would have to honour.
-  FileInfo now, entry, mine;
-  if (!file_info(old, &now).ok()) return os_error(Op::read, old.path(), errno);
-  if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
-      !entry.same_file(like)) {
-    return os_error(Op::changed, old.path(), EBUSY);
-  }
-  if (Status st = file_info(f, &mine); !st.ok()) return st;
-  old.close();  // read to the end; and Windows replaces no file that is still open
-  if (Status st = f.close(); !st.ok()) return st;
+  FileInfo mine;
+  if (Status st = last_look(old, like, &mine); !st.ok()) return st;
   {
     InterruptHold hold;
     if (::renameat(fd_of(*dir_), temp_.name().c_str(), fd_of(*dir_), target_.c_str()) != 0) {
@@ -379,13 +370,7 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   // would tell the caller the old content is still there, and a second run would wrap the
   // wrapped file.
   sync_directory(*dir_);
-  // Someone who may write the directory could have put something else under the name already.
-  // A look that fails proves nothing either way; the rename itself put the file there.
-  FileInfo placed;
-  if (entry_info(*dir_, target_, &placed).ok() && !placed.same_file(mine)) {
-    return os_error(Op::changed, target_, EBUSY);
-  }
-  return ok_status();
+  return placed(mine);
 }
 
 namespace internal {

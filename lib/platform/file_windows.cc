@@ -404,17 +404,9 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   const HANDLE h = handle_of(f);
   if (Status st = copy_attributes(old, f); !st.ok()) return st;
   if (!FlushFileBuffers(h)) return os_error(Op::sync, f.path(), last_errno());
-  // The last look before the move; what is written to the old file from here on is lost with it.
-  FileInfo now, entry, mine;
-  if (!file_info(old, &now).ok()) return os_error(Op::read, old.path(), errno);
-  if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
-      !entry.same_file(like)) {
-    return os_error(Op::changed, old.path(), EBUSY);
-  }
-  if (Status st = file_info(f, &mine); !st.ok()) return st;
-  old.close();  // read to the end; and Windows replaces no file that is still open
   const std::string temp_path = f.path();
-  if (Status st = f.close(); !st.ok()) return st;
+  FileInfo mine;
+  if (Status st = last_look(old, like, &mine); !st.ok()) return st;
   const std::wstring from = file_path(temp_path);
   const std::wstring to = file_path(path_in(*dir_, target_));
   const bool read_only = (like.mode & 0222) == 0;
@@ -439,11 +431,7 @@ Status Replacement::commit(File& old, const FileInfo& like) {
     hold_interrupts_until_exit();
     temp_.renamed();
   }
-  FileInfo placed;
-  if (entry_info(*dir_, target_, &placed).ok() && !placed.same_file(mine)) {
-    return os_error(Op::changed, target_, EBUSY);
-  }
-  return ok_status();
+  return placed(mine);
 }
 
 Status copy_attributes(const File& from, File& to) {

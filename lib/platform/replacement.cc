@@ -99,6 +99,30 @@ Status Replacement::link_beside(const File& file, const Directory& dir, const st
   return st;
 }
 
+Status Replacement::last_look(File& old, const FileInfo& like, FileInfo* mine) {
+  // What is written to the old file from here on is lost with it; that moment cannot be closed
+  // without a lock every writer would have to honour.
+  FileInfo now, entry;
+  if (Status st = file_info(old, &now); !st.ok()) return os_error(Op::read, old.path(), st.error);
+  if (!now.unchanged_since(like) || !entry_info(*dir_, target_, &entry).ok() ||
+      !entry.same_file(like)) {
+    return os_error(Op::changed, old.path(), EBUSY);
+  }
+  if (Status st = file_info(temp_.file(), mine); !st.ok()) return st;
+  old.close();  // read to the end; and Windows replaces no file that is still open
+  return temp_.file().close();
+}
+
+Status Replacement::placed(const FileInfo& mine) const {
+  // Someone who may write the directory could have put something else under the name already.
+  // A look that fails proves nothing either way; the rename itself put the file there.
+  FileInfo there;
+  if (entry_info(*dir_, target_, &there).ok() && !there.same_file(mine)) {
+    return os_error(Op::changed, target_, EBUSY);
+  }
+  return ok_status();
+}
+
 void Replacement::discard() {
   temp_.reset();
   dir_ = nullptr;

@@ -82,6 +82,12 @@ class Replacement {
   Status commit(File& old, const FileInfo& like);
 
  private:
+  // The last look before the rename: `old` still under the target's name and unchanged since
+  // `like`, else op changed. Then closes `old` and the new file, whose state goes to `*mine`.
+  Status last_look(File& old, const FileInfo& like, FileInfo* mine);
+  // After the rename: the target's name leads to `mine`, unless a look says otherwise.
+  Status placed(const FileInfo& mine) const;
+
   TempFile temp_;
   const Directory* dir_ = nullptr;
   std::string target_;

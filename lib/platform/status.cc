@@ -44,20 +44,6 @@ const char* op_name(Op op) {
 
 }  // namespace
 
-bool Status::local_fault() const {
-  switch (error) {
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case EIO:
-    case EINTR:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Status os_error(Op op, std::string_view path, int error) noexcept {
   Status st{op, error, {}};
   try {

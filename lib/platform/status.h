@@ -1,6 +1,7 @@
 // The result of a platform call: success, or which operation failed on which path and why.
 #pragma once
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,9 @@ struct Status {
   std::string path;  // what the operation was applied to
 
   bool ok() const { return op == Op::none; }
-  // The failure lies with this machine (no descriptors or memory left, an I/O error, an
-  // interruption), not with the file: trying again later may well succeed.
-  bool local_fault() const;
+  // The system refused the operation for want of rights (EACCES, EPERM): the one failure that
+  // says something about the file rather than about this machine.
+  bool refused() const { return error == EACCES || error == EPERM; }
   // "read update.bin: Input/output error"
   std::string message() const;
   // The system's text for the error alone: "Input/output error"; "not a regular file" for what

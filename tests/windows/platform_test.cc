@@ -48,10 +48,8 @@ TEST(WindowsErrors, OnlyARefusalOfOpeningCountsAgainstTheFile) {
     SCOPED_TRACE(c.error);
     const int e = native::open_errno_from(c.error);
     EXPECT_EQ(e, c.expected);
-    const bool refused = e == EACCES || e == EPERM;
-    const bool nowhere = e == ENOENT || e == ENOTDIR || e == EINVAL || e == ENAMETOOLONG;
-    // Whatever is neither is one the receiver keeps the update for.
-    EXPECT_EQ(os_error(Op::open, "update.bin", e).local_fault(), !refused && !nowhere);
+    // Only a refusal of access lets the receiver delete the update; it keeps it for the rest.
+    EXPECT_EQ(os_error(Op::open, "update.bin", e).refused(), e == EACCES || e == EPERM);
   }
   // Elsewhere too an unknown error is this machine's, not "Invalid argument".
   EXPECT_EQ(native::errno_from(0x7777), EIO);

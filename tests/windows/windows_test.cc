@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "generated/build_keys.h"
+#include "tests/expect.h"
 #include "tests/json.h"
 #include "tests/messages.h"
 #include "tests/model.h"
@@ -29,18 +30,6 @@ const std::string& TEMP = TEMP_XXX;
 using Names = std::vector<std::string>;
 
 std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
-
-void expect_installed(const RunResult& r) {
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, MESSAGE);
-  EXPECT_EQ(r.err, "");
-}
-
-void expect_silent(const RunResult& r, int status) {
-  EXPECT_EQ(r.exit_code, status);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
-}
 
 bool read_only(const std::string& path) {
   const DWORD a = attributes_of(path);
