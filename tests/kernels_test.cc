@@ -1,5 +1,6 @@
-// Every compiled-in checksum and scrambler kernel against the slow model: all short lengths,
-// long random ones, misaligned data, any incoming register or body position, any chunking.
+// Every compiled-in checksum, fold and scrambler kernel against the slow model: all short
+// lengths, long random ones, misaligned data, any incoming register or body position, any
+// chunking.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,6 +128,59 @@ INSTANTIATE_TEST_SUITE_P(Compiled, CrcKernel,
                          testing::ValuesIn(crc_kernels().begin(), crc_kernels().end()),
                          kernel_name<codec::CrcKernel>);
 
+// The streamed checksum with each fold kernel: pieces of any size, in any order of short and
+// long, give the checksum of the whole, read at any point and after a reset.
+class CrcFoldKernel : public testing::TestWithParam<codec::CrcFoldKernel> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "this CPU cannot run " << GetParam().name;
+  }
+
+  std::mt19937 gen{20251224};
+};
+
+TEST_P(CrcFoldKernel, AnyPiecesGiveTheWhole) {
+  const std::string data = test::random_bytes(70000, 6);
+  CrcStream crc(GetParam().fn);
+  for (int trial = 0; trial < 40; ++trial) {
+    // Pieces around the group size, below it, and far above it.
+    const std::size_t largest = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 1100 : 20000;
+    crc.reset();
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const std::size_t n = std::min(data.size() - at, gen() % largest);
+      const Placed p = place(std::string_view(data).substr(at, n), gen() % 64);
+      crc.update(p.bytes);
+      at += n;
+      if (gen() % 8 == 0) {
+        ASSERT_EQ(crc.value(), model::crc(std::string_view(data).substr(0, at))) << "at " << at;
+      }
+    }
+    ASSERT_EQ(crc.value(), model::crc(data)) << "trial " << trial;
+  }
+}
+
+TEST_P(CrcFoldKernel, EveryLengthAroundTheGroup) {
+  const std::string data = test::random_bytes(3 * CRC_FOLD_GROUP + 40, 7);
+  for (std::size_t n = 0; n <= data.size(); ++n) {
+    const std::string_view d(data.data(), n);
+    CrcStream crc(GetParam().fn);
+    crc.update(place(d, n % 61).bytes);
+    ASSERT_EQ(crc.value(), model::crc(d)) << "length " << n;
+  }
+  // Equal bytes keep the fold's top block nonzero through every step.
+  for (char c : {'\0', '\xFF'}) {
+    const std::string same(4 * CRC_FOLD_GROUP + 9, c);
+    CrcStream crc(GetParam().fn);
+    crc.update(place(same, 5).bytes);
+    ASSERT_EQ(crc.value(), model::crc(same));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiled, CrcFoldKernel,
+                         testing::ValuesIn(crc_fold_kernels().begin(), crc_fold_kernels().end()),
+                         kernel_name<codec::CrcFoldKernel>);
+
 struct KeyPair {
   std::string first;
   std::string second;
@@ -208,8 +262,7 @@ TEST_P(ScrambleKernel, AnySplitIntoChunksUndoesItself) {
         body += run(keys, at, std::string_view(plain).substr(at, n), gen() % 64);
         at += n;
       }
-      ASSERT_EQ(difference(body, expected), "")
-          << "trial " << trial << " period " << keys.period;
+      ASSERT_EQ(difference(body, expected), "") << "trial " << trial << " period " << keys.period;
       ASSERT_EQ(difference(run(keys, 0, body, 0), plain), "");
     }
   }

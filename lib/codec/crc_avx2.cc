@@ -18,6 +18,8 @@ namespace upd::codec {
 namespace {
 
 constexpr int WINDOW = 16;  // blocks of the remainder mod Q
+constexpr std::size_t GROUP = 32 * WINDOW;
+static_assert(GROUP == CRC_FOLD_GROUP);
 
 static_assert((xpow_mod(16 * 256) ^ xpow_mod(12 * 256) ^ xpow_mod(5 * 256) ^ 1) == 0,
               "P divides Q");
@@ -32,7 +34,7 @@ __attribute__((target("avx2"))) inline void append_block(Window& w, const std::u
   const __m256i top = w[at(15)];
   w[at(11)] = _mm256_xor_si256(w[at(11)], top);  // becomes a_12
   w[at(4)] = _mm256_xor_si256(w[at(4)], top);    // becomes a_5
-  w[at(15)] = _mm256_xor_si256(top, _mm256_load_si256(reinterpret_cast<const __m256i*>(block)));
+  w[at(15)] = _mm256_xor_si256(top, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)));
 }
 
 template <int... t>
@@ -43,38 +45,44 @@ __attribute__((target("avx2"))) inline void append_group(Window& w, const std::u
 
 }  // namespace
 
+__attribute__((target("avx2"))) void crc_fold_avx2(std::uint8_t* window, const std::uint8_t* data,
+                                                   std::size_t groups) {
+  // The window holds a_15 first, as the message's bytes come.
+  Window w;
+  for (int k = 0; k < WINDOW; ++k) {
+    w[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32 * (WINDOW - 1 - k)));
+  }
+  for (; groups != 0; --groups, data += GROUP) {
+    append_group(w, data, std::make_integer_sequence<int, WINDOW>());
+  }
+  for (int k = 0; k < WINDOW; ++k) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(window + 32 * (WINDOW - 1 - k)), w[k]);
+  }
+}
+
 __attribute__((target("avx2"))) std::uint16_t crc_update_avx2(std::uint16_t r,
                                                               std::span<const std::uint8_t> data) {
-  constexpr std::size_t GROUP = 32 * WINDOW;
   // Below this the window's own reduction costs more than XOR folding saves.
   constexpr std::size_t SHORTEST = 4 * GROUP;
   if (data.size() < SHORTEST) return crc_update_pclmul(r, data);
 
   // The window starts out holding the incoming register followed by the bytes before the first
-  // 32-byte boundary, so that every block is loaded aligned.
+  // 32-byte boundary, so that every block is loaded from one cache line; behind the window, the
+  // bytes short of a whole group.
   const std::size_t head = -reinterpret_cast<std::uintptr_t>(data.data()) & 31;
-  alignas(32) std::uint8_t start[64] = {};
-  start[62 - head] = static_cast<std::uint8_t>(r >> 8);
-  start[63 - head] = static_cast<std::uint8_t>(r);
-  std::memcpy(start + 64 - head, data.data(), head);
+  alignas(32) std::uint8_t last[2 * GROUP];
+  std::memset(last, 0, GROUP);
+  last[GROUP - 2 - head] = static_cast<std::uint8_t>(r >> 8);
+  last[GROUP - 1 - head] = static_cast<std::uint8_t>(r);
+  std::memcpy(last + GROUP - head, data.data(), head);
   data = data.subspan(head);
-  Window w = {};
-  w[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
-  w[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(start + 32));
-
-  const std::uint8_t* p = data.data();
-  const std::uint8_t* const end = p + data.size();
-  for (; end - p >= static_cast<std::ptrdiff_t>(GROUP); p += GROUP) {
-    append_group(w, p, std::make_integer_sequence<int, WINDOW>());
-  }
+  const std::size_t groups = data.size() / GROUP;
+  crc_fold_avx2(last, data.data(), groups);
   // The window, as the bytes of a message, followed by the rest of the data is congruent to the
   // whole; the folding kernel takes both in one run.
-  alignas(32) std::uint8_t last[2 * GROUP];
-  for (int k = 0; k < WINDOW; ++k) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(last + 32 * (WINDOW - 1 - k)), w[k]);
-  }
-  std::memcpy(last + GROUP, p, static_cast<std::size_t>(end - p));
-  return crc_update_pclmul(0, {last, GROUP + static_cast<std::size_t>(end - p)});
+  const std::span<const std::uint8_t> rest = data.subspan(groups * GROUP);
+  std::memcpy(last + GROUP, rest.data(), rest.size());
+  return crc_update_pclmul(0, {last, GROUP + rest.size()});
 }
 
 }  // namespace upd::codec

@@ -4,6 +4,7 @@
 namespace upd::codec {
 
 std::span<const CrcKernel> simd_crc_kernels() { return {}; }
+std::span<const CrcFoldKernel> simd_crc_fold_kernels() { return {}; }
 std::span<const ScrambleKernel> simd_scramble_kernels() { return {}; }
 
 }  // namespace upd::codec

@@ -55,6 +55,11 @@ std::span<const CrcKernel> simd_crc_kernels() {
   return kernels;
 }
 
+std::span<const CrcFoldKernel> simd_crc_fold_kernels() {
+  static constexpr CrcFoldKernel kernels[] = {{"avx2", crc_fold_avx2, cpu_has_avx2}};
+  return kernels;
+}
+
 std::span<const ScrambleKernel> simd_scramble_kernels() {
   static constexpr ScrambleKernel kernels[] = {{"avx2", scramble_body_avx2, cpu_has_avx2}};
   return kernels;

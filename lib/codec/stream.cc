@@ -13,20 +13,20 @@ Encoder::Encoder(const FormCodec& form, std::int16_t param1, std::int16_t param2
 
 bool Encoder::update(std::span<std::uint8_t> piece) {
   if (piece.size() > MAX_BODY_LENGTH - length_) return false;
-  crc_ = crc_update(crc_, piece);
+  crc_.update(piece);
   scramble_body(form_->body, length_, piece);
   length_ += piece.size();
   return true;
 }
 
 std::span<const std::uint8_t> Encoder::header() {
-  const Header h{form_->form, static_cast<std::uint32_t>(length_), crc_, param1_, param2_};
+  const Header h{form_->form, static_cast<std::uint32_t>(length_), crc_.value(), param1_, param2_};
   return std::span(header_).first(write_header(*form_, h, header_));
 }
 
 void Encoder::reset() {
   length_ = 0;
-  crc_ = 0;
+  crc_.reset();
 }
 
 Decoder::Decoder(const FormCodec& form, const Header& header, Pass pass)
@@ -36,21 +36,22 @@ std::size_t Decoder::update(std::span<std::uint8_t> piece) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining()));
   const std::span<std::uint8_t> body = piece.first(n);
   if (pass_ == Pass::restore) scramble_body(form_->body, done_, body);
-  crc_ = crc_update(crc_, body);
+  crc_.update(body);
   done_ += n;
   return n;
 }
 
 std::size_t Decoder::check(std::span<const std::uint8_t> piece) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining()));
-  crc_ = crc_update(crc_, piece.first(n));
+  crc_.update(piece.first(n));
   done_ += n;
   return n;
 }
 
 std::uint16_t Decoder::computed() const {
-  if (pass_ == Pass::restore) return crc_;
-  return static_cast<std::uint16_t>(crc_ ^ key_stream_crc(form_->body, header_.body_length));
+  if (pass_ == Pass::restore) return crc_.value();
+  return static_cast<std::uint16_t>(crc_.value() ^
+                                    key_stream_crc(form_->body, header_.body_length));
 }
 
 Verdict Decoder::verdict() const {

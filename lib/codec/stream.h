@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "codec/crc.h"
 #include "codec/form.h"
 
 namespace upd::codec {
@@ -30,7 +31,7 @@ class Encoder {
   const FormCodec* form_;
   std::int16_t param1_, param2_;
   std::uint64_t length_ = 0;
-  std::uint16_t crc_ = 0;
+  CrcStream crc_;
   std::array<std::uint8_t, EXTENDED_HEADER_SIZE> header_{};
 };
 
@@ -62,7 +63,7 @@ class Decoder {
   Header header_;
   Pass pass_;
   std::uint64_t done_ = 0;
-  std::uint16_t crc_ = 0;
+  CrcStream crc_;
 };
 
 // A whole wrapped file fed in pieces of any size from its first byte: the header is gathered and
