@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""upd.restore from Python on a 256 MiB body against the bare C call through the same binding
-(output allocated beforehand). Usage: UPD_LIBRARY=build/release/lib/libupd.so.1 \
-PYTHONPATH=python bench/python_restore.py"""
+"""upd.restore from Python on a 256 MiB body against the bare C call through the same binding,
+each two ways: into an output buffer used before, and into new memory (which costs the same
+page faults from C, malloc's fresh pages being faulted in by the restore's own writes).
+Usage: UPD_LIBRARY=build/release/lib/libupd.so.1 PYTHONPATH=python bench/python_restore.py"""
 import os
 import time
 
@@ -14,9 +15,14 @@ out = bytearray(SIZE)
 n = upd.ffi.new("size_t*")
 
 
-def c_call():
+# What malloc gives a C caller: memory not cleared beforehand.
+malloc = upd.ffi.new_allocator(should_clear_after_alloc=False)
+
+
+def c_call(target):
     upd._lib.upd_restore(upd.ffi.NULL, upd.FORM_BASIC, upd.ffi.from_buffer(wrapped), len(wrapped),
-                         upd.ffi.from_buffer(out, require_writable=True), len(out), n, upd.ffi.NULL)
+                         upd.ffi.from_buffer(target, require_writable=True), len(target), n,
+                         upd.ffi.NULL)
 
 
 def best(f, runs=7):
@@ -28,10 +34,11 @@ def best(f, runs=7):
     return min(times)
 
 
-c = best(c_call)
+c_reused = best(lambda: c_call(out))
+c_fresh = best(lambda: c_call(upd.ffi.buffer(malloc("char[]", SIZE))))
 reused = best(lambda: upd.restore(wrapped, out=out))
 fresh = best(lambda: upd.restore(wrapped))
-print("C call through cffi:        %.1f ms (%.1f GB/s)" % (c * 1e3, SIZE / c / 1e9))
-for what, t in (("upd.restore(out=buffer)", reused), ("upd.restore, new output", fresh)):
-    print("%-27s %.1f ms (%.1f GB/s), %.2f x the C call" % (what + ":", t * 1e3, SIZE / t / 1e9,
-                                                            t / c))
+for what, t, c in (("upd.restore(out=buffer)", reused, c_reused),
+                   ("upd.restore, new output", fresh, c_fresh)):
+    print("%-24s %6.1f ms (%4.1f GB/s); the C call %6.1f ms: %.2f x" %
+          (what + ":", t * 1e3, SIZE / t / 1e9, c * 1e3, t / c))
