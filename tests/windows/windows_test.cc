@@ -310,7 +310,7 @@ TEST(Windows, CtrlCAfterTheReplacementLetsTheRunFinish) {
   }));
   ASSERT_TRUE(send_ctrl_c(c)) << GetLastError();
   // Still there, waiting to write, once a handler that ended the run would long have done so.
-  EXPECT_EQ(WaitForSingleObject(c.process, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(c.handles().process, 500), static_cast<DWORD>(WAIT_TIMEOUT));
   expect_installed(finish(c));
   EXPECT_TRUE(read_file(dir / "update.bin") == plain);
   EXPECT_EQ(dir.entries(), Names{"update.bin"});
