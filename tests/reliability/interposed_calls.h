@@ -24,7 +24,8 @@
 // X(context, name, result, (parameters), (arguments forwarded), (fields of its Call)) for a call
 // with fixed parameters; V(context, name, result, (fixed parameters), last fixed parameter,
 // declaration of the variadic argument read from `ap`, (arguments forwarded), (fields)) for one
-// that ends in "...". The fields follow the order of Call's members.
+// that ends in "...". `context` is passed through to each (the hook type); the fields follow the
+// order of Call's members.
 #define UPD_INTERPOSED_CALLS(X, V, context)                                                        \
   V(context, open, int, (const char* path, int flags), flags,                                      \
     mode_t mode = upd::preload::mode_argument(flags, ap), (path, flags, mode),                     \
