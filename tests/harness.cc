@@ -106,7 +106,7 @@ std::vector<std::string> make_environment(const RunOptions& options) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const Child& c, int in_r, int out_w, int err_w, const char* slave_name,
+[[noreturn]] void exec_child(int in_r, int out_w, int err_w, const char* slave_name,
                              const RunOptions& options, char* const* argv, char* const* envp) {
   setsid();
   if (slave_name != nullptr) {
@@ -123,7 +123,6 @@ std::vector<std::string> make_environment(const RunOptions& options) {
   dup2(out_w, 1);
   dup2(err_w, 2);
   if (options.stdout_terminal && out_w > 2) close(out_w);
-  (void)c;
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
   if (options.file_size_limit) {
     rlimit lim{*options.file_size_limit, *options.file_size_limit};
@@ -164,7 +163,8 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   if (options.own_console || options.stdout_full) {
     throw std::invalid_argument("own_console and stdout_full are Windows' alone");
   }
-  Child c;
+  Child child(new Child::Handles, [](Child::Handles* h) { delete h; });
+  Child::Handles& c = child.handles();
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
   if (options.input) {
@@ -201,7 +201,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   c.pid = fork();
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
-    exec_child(c, in_pipe[0], out_pipe[1], err_pipe[1],
+    exec_child(in_pipe[0], out_pipe[1], err_pipe[1],
                options.terminal ? slave_name.c_str() : nullptr, options, argv.data(), envp.data());
   }
   close(out_pipe[1]);
@@ -223,10 +223,11 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   if (c.out_fd >= 0) set_nonblocking(c.out_fd);
   if (c.err_fd >= 0) set_nonblocking(c.err_fd);
   if (c.master_fd >= 0) set_nonblocking(c.master_fd);
-  return c;
+  return child;
 }
 
-RunResult finish(Child& c) {
+RunResult finish(Child& child) {
+  Child::Handles& c = child.handles();
   RunResult r;
   bool out_open = c.out_fd >= 0, err_open = c.err_fd >= 0;
   while (out_open || err_open) {
@@ -267,14 +268,8 @@ RunResult finish(Child& c) {
   }
   if (c.out_fd >= 0) close(c.out_fd);
   if (c.err_fd >= 0) close(c.err_fd);
-  c = Child{};
+  child = Child{};
   return r;
-}
-
-RunResult run_program(const std::string& name, const std::vector<std::string>& args,
-                      const RunOptions& options) {
-  Child c = start_program(name, args, options);
-  return finish(c);
 }
 
 bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted) {

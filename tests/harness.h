@@ -28,8 +28,8 @@ gid_t unprivileged_gid();
 // Hands `path` to that user and group; throws on failure.
 void give_to_unprivileged(const std::string& path);
 
-// A started program; finish() waits for it and collects its output.
-struct Child {
+// A started program on POSIX: its process, and the ends of its channels that the test holds.
+struct Child::Handles {
   pid_t pid = -1;
   int out_fd = -1;
   int err_fd = -1;
@@ -38,10 +38,6 @@ struct Child {
   int in_fd = -1;      // the write end of standard input's pipe, or -1
   std::string input;   // what is still to be written to it
 };
-
-Child start_program(const std::string& name, const std::vector<std::string>& args,
-                    const RunOptions& options = {});
-RunResult finish(Child& child);
 
 // Waits, a few seconds at most, until an entry of `dir` satisfies `wanted`; false if none did.
 bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted);

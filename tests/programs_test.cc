@@ -3,6 +3,7 @@
 // from this one source, over the harness interface of tests/run.h.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,72 @@ TEST(Updrecv, LengthBeyondTheFileIsAnIncompleteBody) {
 #endif
     EXPECT_EQ(dir.entries(), Names{TEMP});
     EXPECT_EQ(read_file(dir / TEMP), "");
+  }
+}
+
+// Receivers at work at once in one directory, where they share "temp.xxx": each installs its own
+// update.
+TEST(Updrecv, ReceiversSharingADirectoryEachInstallTheirOwn) {
+  ScratchDir dir;
+  const int RUNS = 4;
+  std::vector<std::string> plains;
+  for (int i = 0; i < RUNS; ++i) {
+    plains.push_back(random_bytes((2 << 20) + 1000 * i, 30 + i));
+    write_file(dir / (std::to_string(i) + ".upd"), wrapped(plains.back()));
+  }
+  std::vector<Child> children;
+  for (int i = 0; i < RUNS; ++i) {
+    children.push_back(start_program("updrecv", {std::to_string(i) + ".upd"}, {.cwd = dir.path()}));
+  }
+  for (int i = 0; i < RUNS; ++i) {
+    SCOPED_TRACE(i);
+    expect_installed(finish(children[i]));
+    EXPECT_TRUE(read_file(dir / (std::to_string(i) + ".upd")) == plains[i]);
+  }
+  EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
+}
+
+// Without a terminal (on Windows, without a console) the wrappers' console messages go to
+// stderr, after the checksum line, which shows their order.
+TEST(Wrappers, WithoutTerminalConsoleMessagesGoToStderr) {
+  ScratchDir dir;
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+  } cases[] = {{"updenc", {"nosuch.upd"}}, {"updencx", {"nosuch.upd", "1", "2"}}};
+  const RunOptions no_terminal{.cwd = dir.path(), .terminal = false};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult r = run_program(c.program, c.args, no_terminal);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, unopened_line("nosuch.upd") + INPUT_FAILED);
+    EXPECT_EQ(r.console, "");
+    EXPECT_TRUE(dir.entries().empty());
+  }
+  std::filesystem::create_directory(dir / "sub");
+  RunResult r = run_program("updenc", {"sub"}, no_terminal);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, INPUT_FAILED);
+  EXPECT_EQ(dir.entries(), Names{"sub"});
+}
+
+// Without a file, the usage line on stderr and status 1; --help and --version on stdout.
+TEST(Programs, CommandLine) {
+  const struct {
+    const char* program;
+    const char* usage;
+  } cases[] = {{"updenc", "usage: updenc FILE\n"},
+               {"updencx", "usage: updencx FILE N1 N2\n"},
+               {"updrecv", "usage: updrecv FILE\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    RunResult none = run_program(c.program, {});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, c.usage);
+    EXPECT_EQ(none.console, "");
+    expect_help_and_version(c.program, c.usage);
   }
 }
 

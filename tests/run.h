@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,7 +52,30 @@ struct RunResult {
 // The path of a built program.
 std::string program_path(const std::string& name);
 
-RunResult run_program(const std::string& name, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
+// A program started and not yet waited for. What it holds is the system's (`Handles`, defined by
+// each harness, where a test of that system may reach it: a pid to signal, a process to join).
+class Child {
+ public:
+  struct Handles;
+
+  Child() = default;
+  Child(Handles* handles, void (*release)(Handles*)) : handles_(handles, release) {}
+  Handles& handles() const { return *handles_; }
+
+ private:
+  std::unique_ptr<Handles, void (*)(Handles*)> handles_{nullptr, nullptr};
+};
+
+// Starts `name` with `args` and returns at once; finish() waits for it to end and returns what
+// it printed and how it ended, leaving `child` empty.
+Child start_program(const std::string& name, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+RunResult finish(Child& child);
+
+inline RunResult run_program(const std::string& name, const std::vector<std::string>& args,
+                             const RunOptions& options = {}) {
+  Child child = start_program(name, args, options);
+  return finish(child);
+}
 
 }  // namespace upd::test

@@ -31,13 +31,6 @@ TEST(Updenc, MissingFileShowsBothMessagesAndCreatesNothing) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(Updenc, WithoutTerminalConsoleMessagesFallBackToStderr) {
-  ScratchDir dir;
-  RunResult r = run_program("updenc", {"nosuch"}, {.cwd = dir.path(), .terminal = false});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, unopened_line("nosuch") + INPUT_FAILED);
-}
-
 TEST(Updenc, DirectoryIsRefusedAsInput) {
   ScratchDir dir;
   mkdir((dir / "sub").c_str(), 0755);
@@ -111,7 +104,7 @@ TEST(Updenc, InterruptLeavesPlainOrFinishedWrap) {
     Child c = start_program("updenc", {"big"}, {.cwd = dir.path()});
     // Only once the temporary file exists is there something for the interrupt to clean up.
     ASSERT_TRUE(wait_for_entry(dir.path(), [](const std::string& e) { return e != "big"; }));
-    kill(c.pid, sig);
+    kill(c.handles().pid, sig);
     RunResult r = finish(c);
     EXPECT_EQ(r.term_signal, sig);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"big"});
@@ -129,14 +122,6 @@ TEST(Updenc, MemoryStaysFlatForLargeFiles) {
   EXPECT_LT(r.max_rss_kib, 8 * 1024);
 #endif
   EXPECT_TRUE(read_file(dir / "big") == wrapped(large_random_content(size, 13)));
-}
-
-TEST(Updenc, CommandLine) {
-  RunResult none = run_program("updenc", {});
-  EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "usage: updenc FILE\n");
-  expect_help_and_version("updenc", "usage: updenc FILE\n");
 }
 
 }  // namespace

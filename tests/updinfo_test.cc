@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "generated/build_keys.h"
+#include "tests/expect.h"
 #include "tests/harness.h"
 #include "tests/json.h"
 #include "tests/model.h"
-#include "tests/wrapper_checks.h"
 
 namespace upd::test {
 namespace {
@@ -458,8 +458,9 @@ TEST(Updinfo, FailedWriteToStdoutIsTrouble) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     Child child = start_program("updinfo", c.args, {.cwd = dir.path()});
-    close(child.out_fd);  // the reader has gone: writes fail with EPIPE once the pipe is full
-    child.out_fd = -1;
+    close(child.handles()
+              .out_fd);  // the reader has gone: writes fail with EPIPE once the pipe is full
+    child.handles().out_fd = -1;
     const RunResult r = finish(child);
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 2);

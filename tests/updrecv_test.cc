@@ -13,7 +13,6 @@
 #include "tests/harness.h"
 #include "tests/messages.h"
 #include "tests/model.h"
-#include "tests/wrapper_checks.h"
 
 namespace upd::test {
 namespace {
@@ -260,26 +259,6 @@ TEST(Updrecv, KeepsPermissionBitsAndOwner) {
   }
 }
 
-TEST(Updrecv, ReceiversSharingADirectoryEachInstallTheirOwn) {
-  ScratchDir dir;
-  const int RUNS = 4;
-  std::vector<std::string> plains;
-  for (int i = 0; i < RUNS; ++i) {
-    plains.push_back(random_bytes((2 << 20) + 1000 * i, 30 + i));
-    write_file(dir / (std::to_string(i) + ".upd"), wrapped(plains.back()));
-  }
-  std::vector<Child> children;
-  for (int i = 0; i < RUNS; ++i) {
-    children.push_back(start_program("updrecv", {std::to_string(i) + ".upd"}, {.cwd = dir.path()}));
-  }
-  for (int i = 0; i < RUNS; ++i) {
-    SCOPED_TRACE(i);
-    expect_installed(finish(children[i]));
-    EXPECT_TRUE(read_file(dir / (std::to_string(i) + ".upd")) == plains[i]);
-  }
-  EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
-}
-
 TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {
   const std::string plain = random_bytes(64 << 20, 9);
   const std::string received = wrapped(plain);
@@ -290,7 +269,7 @@ TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {
     Child c = start_program("updrecv", {"big"}, {.cwd = dir.path()});
     // Only once "temp.xxx" exists is there something for the interrupt to clean up.
     ASSERT_TRUE(wait_for_entry(dir.path(), [](const std::string& e) { return e == TEMP; }));
-    kill(c.pid, sig);
+    kill(c.handles().pid, sig);
     RunResult r = finish(c);
     EXPECT_EQ(r.term_signal, sig);
     EXPECT_EQ(dir.entries(), Names{"big"});
@@ -309,14 +288,6 @@ TEST(Updrecv, MemoryStaysFlatForLargeFiles) {
   EXPECT_LT(r.max_rss_kib, 8 * 1024);
 #endif
   EXPECT_TRUE(read_file(dir / "big") == large_random_content(size, 17));
-}
-
-TEST(Updrecv, CommandLine) {
-  RunResult none = run_program("updrecv", {});
-  EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "usage: updrecv FILE\n");
-  expect_help_and_version("updrecv", "usage: updrecv FILE\n");
 }
 
 }  // namespace

@@ -66,21 +66,4 @@ void expect_over_4gib_refused(const std::string& program, const std::vector<std:
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"huge"});
 }
 
-void expect_help_and_version(const std::string& program, const std::string& usage_line) {
-  RunResult help = run_program(program, {"--help"});
-  EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind(usage_line, 0), 0u);
-  EXPECT_TRUE(help.out.ends_with("\n"));
-  for (std::size_t start = 0, end; (end = help.out.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    EXPECT_LE(end - start, 80u) << "too wide for a terminal: "
-                                << help.out.substr(start, end - start);
-  }
-  EXPECT_EQ(help.err, "");
-  RunResult version = run_program(program, {"--version"});
-  EXPECT_EQ(version.exit_code, 0);
-  EXPECT_EQ(version.out.rfind(program + " ", 0), 0u);
-  EXPECT_EQ(version.err, "");
-}
-
 }  // namespace upd::test

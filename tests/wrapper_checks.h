@@ -1,5 +1,5 @@
-// Checks the programs must pass alike: the wrappers share one wrapping flow, all share the
-// command-line conventions.
+// Checks the wrappers must pass alike, sharing one wrapping flow (POSIX: file-size limits,
+// permissions, sparse files).
 #pragma once
 
 #include <string>
@@ -18,9 +18,5 @@ void expect_output_failures_keep_file(const std::string& program,
 
 // A sparse file of 2^32 bytes is refused with "ERROR: File too large" and left as it was.
 void expect_over_4gib_refused(const std::string& program, const std::vector<std::string>& args);
-
-// "--help" prints `usage_line` first on stdout, in whole lines of at most 80 columns, and
-// "--version" the program name; both exit 0.
-void expect_help_and_version(const std::string& program, const std::string& usage_line);
 
 }  // namespace upd::test

@@ -69,7 +69,8 @@ Figures kill_at_random(const Program& p, int sig, int min_runs, int max_runs,
     const auto t0 = Clock::now();
     Child c = start_program(p.name, arguments(p, NAME), options);
     siginfo_t exited{};
-    waitid(P_PID, static_cast<id_t>(c.pid), &exited, WEXITED | WNOWAIT);  // finish() reaps it
+    waitid(P_PID, static_cast<id_t>(c.handles().pid), &exited,
+           WEXITED | WNOWAIT);  // finish() reaps it
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
     RunResult clean = finish(c);
     EXPECT_EQ(clean.exit_code, 0);
@@ -91,7 +92,7 @@ Figures kill_at_random(const Program& p, int sig, int min_runs, int max_runs,
                  std::to_string(delay) + " us, seed " + std::to_string(seed));
     Child c = start_program(p.name, arguments(p, NAME), options);
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    kill(c.pid, sig);
+    kill(c.handles().pid, sig);
     RunResult r = finish(c);
     ++f.runs;
     EXPECT_TRUE(r.term_signal == sig || r.exit_code == 0)

@@ -1,9 +1,9 @@
 // LD_PRELOAD library that makes bad timing happen on cue, at two moments of a run that a test
 // cannot hit by sleeping: the first flush of a file to disk, and the replacement's rename.
 //
-// UPD_HOLD_APPEND: at the first fsync or fdatasync, append a line to this file (another writer
+// UPD_HOLD_APPEND: at the first fsync, append a line to this file (another writer
 //   still at work on the file being wrapped).
-// UPD_HOLD_MOVE_FROM, UPD_HOLD_MOVE_TO: at the first fsync or fdatasync, rename this directory
+// UPD_HOLD_MOVE_FROM, UPD_HOLD_MOVE_TO: at the first fsync, rename this directory
 //   (someone tidying up while the run works in it).
 // UPD_HOLD_SIGNAL, UPD_HOLD_SIGNAL_AT ("sync" or "rename"): send the process this signal right
 //   after the first flush, or right after a rename that succeeded.
@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/reliability/interposed_calls.h"
 #include "tests/reliability/preload.h"
 
 namespace {
 
-using upd::preload::next;
+using upd::preload::Call;
+using upd::preload::Id;
 
 bool synced = false;
 
@@ -48,34 +50,21 @@ void on_sync() {
   signal_at("sync");
 }
 
+// Acts before the first flush and after a rename that succeeded.
+class Hook {
+ public:
+  explicit Hook(const Call& call) : id_(call.id) {
+    if (id_ == Id::fsync) on_sync();
+  }
+  bool fails() const { return false; }
+  void after(long long result) const {
+    if (id_ == Id::renameat && result == 0) signal_at("rename");
+  }
+
+ private:
+  Id id_;
+};
+
 }  // namespace
 
-extern "C" {
-
-int fsync(int fd) {
-  static auto real = next<int (*)(int)>("fsync");
-  on_sync();
-  return real(fd);
-}
-
-int fdatasync(int fd) {
-  static auto real = next<int (*)(int)>("fdatasync");
-  on_sync();
-  return real(fd);
-}
-
-int rename(const char* from, const char* to) {
-  static auto real = next<int (*)(const char*, const char*)>("rename");
-  const int r = real(from, to);
-  if (r == 0) signal_at("rename");
-  return r;
-}
-
-int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
-  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  const int r = real(olddirfd, from, newdirfd, to);
-  if (r == 0) signal_at("rename");
-  return r;
-}
-
-}  // extern "C"
+UPD_INTERPOSE_CALLS(Hook)

@@ -5,16 +5,16 @@
 //   open FD DEV:INO f|d CREATED MODE PATH   a regular file or directory opened (CREATED 1: made;
 //                                           an O_TRUNC of an existing file follows as a trunc)
 //   write FD OFFSET LENGTH                  the LENGTH bytes written follow in UPD_TRACE.data
-//                                           (one a piece for pwritev, pwritev2)
-//   trunc FD SIZE | fsync FD | fdatasync FD | chmod FD MODE | chown FD UID GID
+//                                           (one a piece for pwritev2)
+//   trunc FD SIZE | fsync FD | chmod FD MODE | chown FD UID GID
 //   dup NEW OLD | close FD | rename FROM TO | unlink PATH | link FD TO (a new name for FD's file)
+//   unsupported CALL                        a call the checker cannot model
 // Paths are absolute, their directory resolved through symbolic links; a path relative to a
 // directory descriptor is resolved through the path that descriptor was opened by, and
 // "/proc/self/fd/N" stands for the file open as N. Only calls that succeeded are recorded, and
 // only on descriptors of regular files and directories (not the console or the standard streams),
 // those opened as a path only included. The library writes with raw system calls, which it does
 // not record.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdarg.h>
@@ -30,12 +30,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/reliability/interposed_calls.h"
 #include "tests/reliability/preload.h"
 
 namespace {
 
-using upd::preload::mode_argument;
-using upd::preload::next;
+using upd::preload::Call;
+using upd::preload::Id;
 using upd::preload::raw_append;
 
 constexpr int MAX_FD = 4096;
@@ -160,82 +161,8 @@ bool will_create(int dirfd, int flags, const char* path) {
   return (flags & O_EXCL) != 0 || !exists(dirfd, path);
 }
 
-}  // namespace
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  static auto real = next<int (*)(const char*, int, ...)>("open");
-  const bool creates = will_create(AT_FDCWD, flags, path);
-  int fd = real(path, flags, mode);
-  on_open(fd, AT_FDCWD, path, flags, creates);
-  return fd;
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  static auto real = next<int (*)(const char*, int, ...)>("open64");
-  const bool creates = will_create(AT_FDCWD, flags, path);
-  int fd = real(path, flags, mode);
-  on_open(fd, AT_FDCWD, path, flags, creates);
-  return fd;
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-  const bool creates = will_create(dirfd, flags, path);
-  int fd = real(dirfd, path, flags, mode);
-  on_open(fd, dirfd, path, flags, creates);
-  return fd;
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
-  const bool creates = will_create(dirfd, flags, path);
-  int fd = real(dirfd, path, flags, mode);
-  on_open(fd, dirfd, path, flags, creates);
-  return fd;
-}
-
-ssize_t write(int fd, const void* buf, size_t count) {
-  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  const long long at = is_tracked(fd) ? syscall(SYS_lseek, fd, 0, SEEK_CUR) : 0;
-  ssize_t n = real(fd, buf, count);
-  on_write(fd, buf, n, at);
-  return n;
-}
-
-ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
-  static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  ssize_t n = real(fd, buf, count, offset);
-  on_write(fd, buf, n, offset);
-  return n;
-}
-
-ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
-  static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
-  ssize_t n = real(fd, buf, count, offset);
-  on_write(fd, buf, n, offset);
-  return n;
-}
-
 // The pieces in order, each at its offset; offset -1 writes at the current position.
-void on_writev(int fd, const struct iovec* iov, int count, ssize_t written, long long offset) {
+void on_writev(int fd, const struct iovec* iov, int count, long long written, long long offset) {
   if (written <= 0 || !is_tracked(fd)) return;
   long long at = offset;
   if (at < 0) at = syscall(SYS_lseek, fd, 0, SEEK_CUR) - written;
@@ -248,177 +175,117 @@ void on_writev(int fd, const struct iovec* iov, int count, ssize_t written, long
   }
 }
 
-ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
-  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("pwritev2");
-  ssize_t n = real(fd, iov, count, offset, flags);
-  on_writev(fd, iov, count, n, offset);
-  return n;
-}
-
-ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
-  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off64_t, int)>("pwritev64v2");
-  ssize_t n = real(fd, iov, count, offset, flags);
-  on_writev(fd, iov, count, n, offset);
-  return n;
-}
-
-ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
-  static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
-  ssize_t n = real(fd, iov, count, offset);
-  on_writev(fd, iov, count, n, offset);
-  return n;
-}
-
-ssize_t writev(int fd, const struct iovec* iov, int count) {
-  static auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
-  if (is_tracked(fd)) record("unsupported\twritev");
-  return real(fd, iov, count);
-}
-
-int ftruncate(int fd, off_t length) {
-  static auto real = next<int (*)(int, off_t)>("ftruncate");
-  int r = real(fd, length);
-  if (r == 0 && is_tracked(fd)) record("trunc\t%d\t%lld", fd, static_cast<long long>(length));
-  return r;
-}
-
-int ftruncate64(int fd, off_t length) {
-  static auto real = next<int (*)(int, off_t)>("ftruncate64");
-  int r = real(fd, length);
-  if (r == 0 && is_tracked(fd)) record("trunc\t%d\t%lld", fd, static_cast<long long>(length));
-  return r;
-}
-
-int fsync(int fd) {
-  static auto real = next<int (*)(int)>("fsync");
-  int r = real(fd);
-  if (r == 0 && is_tracked(fd)) record("fsync\t%d", fd);
-  return r;
-}
-
-int fdatasync(int fd) {
-  static auto real = next<int (*)(int)>("fdatasync");
-  int r = real(fd);
-  if (r == 0 && is_tracked(fd)) record("fdatasync\t%d", fd);
-  return r;
-}
-
-int fchmod(int fd, mode_t mode) {
-  static auto real = next<int (*)(int, mode_t)>("fchmod");
-  int r = real(fd, mode);
-  if (r == 0 && is_tracked(fd)) record("chmod\t%d\t%o", fd, static_cast<unsigned>(mode));
-  return r;
-}
-
-int fchown(int fd, uid_t uid, gid_t gid) {
-  static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
-  int r = real(fd, uid, gid);
-  if (r == 0 && is_tracked(fd)) {
-    record("chown\t%d\t%ld\t%ld", fd, static_cast<long>(static_cast<int>(uid)),
-           static_cast<long>(static_cast<int>(gid)));
-  }
-  return r;
-}
-
-int close(int fd) {
-  static auto real = next<int (*)(int)>("close");
-  if (is_tracked(fd)) {
-    forget(fd);
-    record("close\t%d", fd);
-  }
-  return real(fd);
-}
-
-// Every command passes its argument in one register, whatever its type.
-int fcntl(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  static auto real = next<int (*)(int, int, ...)>("fcntl");
-  int r = real(fd, cmd, arg);
-  if ((cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && r >= 0 && r < MAX_FD && is_tracked(fd)) {
-    track(r, fd_paths[fd]);
-    record("dup\t%d\t%d", r, fd);
-  }
-  return r;
-}
-
-int dup(int fd) {
-  static auto real = next<int (*)(int)>("dup");
-  int r = real(fd);
-  if (r >= 0 && r < MAX_FD && is_tracked(fd)) {
-    track(r, fd_paths[fd]);
-    record("dup\t%d\t%d", r, fd);
-  }
-  return r;
-}
-
-int rename(const char* from, const char* to) {
-  static auto real = next<int (*)(const char*, const char*)>("rename");
-  char a[2 * PATH_MAX + 2], b[2 * PATH_MAX + 2];
-  absolute(from, a, sizeof a);
-  absolute(to, b, sizeof b);
-  int r = real(from, to);
-  if (r == 0) record("rename\t%s\t%s", a, b);
-  return r;
-}
-
-int renameat(int olddirfd, const char* from, int newdirfd, const char* to) {
-  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  char a[2 * PATH_MAX + 2], b[2 * PATH_MAX + 2];
-  resolve(olddirfd, from, a, sizeof a);
-  resolve(newdirfd, to, b, sizeof b);
-  int r = real(olddirfd, from, newdirfd, to);
-  if (r == 0) record("rename\t%s\t%s", a, b);
-  return r;
-}
-
-// With flags the checker does not model (an exchange, no replacing): refused as unsupported.
-int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags) {
-  static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  char a[2 * PATH_MAX + 2], b[2 * PATH_MAX + 2];
-  resolve(olddirfd, from, a, sizeof a);
-  resolve(newdirfd, to, b, sizeof b);
-  int r = real(olddirfd, from, newdirfd, to, flags);
-  if (r == 0 && flags != 0) record("unsupported\trenameat2");
-  if (r == 0 && flags == 0) record("rename\t%s\t%s", a, b);
-  return r;
-}
-
-int unlink(const char* path) {
-  static auto real = next<int (*)(const char*)>("unlink");
-  char a[2 * PATH_MAX + 2];
-  absolute(path, a, sizeof a);
-  int r = real(path);
-  if (r == 0) record("unlink\t%s", a);
-  return r;
-}
-
-int unlinkat(int dirfd, const char* path, int flags) {
-  static auto real = next<int (*)(int, const char*, int)>("unlinkat");
-  char a[2 * PATH_MAX + 2];
-  resolve(dirfd, path, a, sizeof a);
-  int r = real(dirfd, path, flags);
-  if (r == 0 && (flags & AT_REMOVEDIR) == 0) record("unlink\t%s", a);
-  return r;
-}
-
-// A new name for an open file: linked from "/proc/self/fd/N", or from N itself with an empty path.
-int linkat(int olddirfd, const char* from, int newdirfd, const char* to, int flags) {
-  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
-  char b[2 * PATH_MAX + 2];
-  resolve(newdirfd, to, b, sizeof b);
-  const int source = (flags & AT_EMPTY_PATH) != 0 && from[0] == '\0' ? olddirfd : proc_fd(from);
-  int r = real(olddirfd, from, newdirfd, to, flags);
-  if (r == 0) {
-    if (is_tracked(source)) {
-      record("link\t%d\t%s", source, b);
-    } else {
-      record("unsupported\tlinkat");
+// Records a call that succeeded, with what had to be known before it was made: whether an open
+// creates its file, where a write begins, what the names of a rename, unlink or link stand for.
+class Hook {
+ public:
+  explicit Hook(const Call& call) : call_(call) {
+    switch (call.id) {
+      case Id::open:
+      case Id::openat:
+        creates_ = will_create(call.dir, call.flags, call.path);
+        break;
+      case Id::write:
+        at_ = is_tracked(call.fd) ? syscall(SYS_lseek, call.fd, 0, SEEK_CUR) : 0;
+        break;
+      case Id::renameat:
+        resolve(call.dir, call.path, from_, sizeof from_);
+        resolve(call.to_dir, call.to, to_, sizeof to_);
+        break;
+      case Id::unlinkat:
+        resolve(call.dir, call.path, from_, sizeof from_);
+        break;
+      case Id::linkat:
+        resolve(call.to_dir, call.to, to_, sizeof to_);
+        source_ = (call.flags & AT_EMPTY_PATH) != 0 && call.path[0] == '\0' ? call.dir
+                                                                            : proc_fd(call.path);
+        break;
+      case Id::close:  // whether or not it succeeds, the descriptor is gone
+        if (is_tracked(call.fd)) {
+          forget(call.fd);
+          record("close\t%d", call.fd);
+        }
+        break;
+      default:
+        break;
     }
   }
-  return r;
-}
 
-}  // extern "C"
+  bool fails() const { return false; }
+
+  void after(long long result) {
+    const int fd = call_.fd;
+    switch (call_.id) {
+      case Id::open:
+      case Id::openat:
+        on_open(static_cast<int>(result), call_.dir, call_.path, call_.flags, creates_);
+        break;
+      case Id::write:
+        on_write(fd, call_.bytes, static_cast<long>(result), at_);
+        break;
+      case Id::pwrite:
+        on_write(fd, call_.bytes, static_cast<long>(result), call_.offset);
+        break;
+      case Id::pwritev2:
+        on_writev(fd, call_.pieces, call_.count, result, call_.offset);
+        break;
+      case Id::fcntl:
+        if ((call_.flags == F_DUPFD || call_.flags == F_DUPFD_CLOEXEC) && result >= 0 &&
+            result < MAX_FD && is_tracked(fd)) {
+          track(static_cast<int>(result), fd_paths[fd]);
+          record("dup\t%lld\t%d", result, fd);
+        }
+        break;
+      case Id::renameat:
+        if (result == 0) record("rename\t%s\t%s", from_, to_);
+        break;
+      case Id::unlinkat:
+        if (result == 0 && (call_.flags & AT_REMOVEDIR) == 0) record("unlink\t%s", from_);
+        break;
+      case Id::linkat:
+        if (result != 0) break;
+        if (is_tracked(source_)) {
+          record("link\t%d\t%s", source_, to_);
+        } else {
+          record("unsupported\tlinkat");
+        }
+        break;
+      default:
+        if (result == 0 && is_tracked(fd)) on_change(fd);
+        break;
+    }
+  }
+
+ private:
+  // A change to a tracked file's size, durability, mode or owner.
+  void on_change(int fd) const {
+    switch (call_.id) {
+      case Id::ftruncate:
+        record("trunc\t%d\t%lld", fd, call_.value);
+        break;
+      case Id::fsync:
+        record("fsync\t%d", fd);
+        break;
+      case Id::fchmod:
+        record("chmod\t%d\t%o", fd, static_cast<unsigned>(call_.value));
+        break;
+      case Id::fchown:
+        record("chown\t%d\t%ld\t%ld", fd, static_cast<long>(static_cast<int>(call_.uid)),
+               static_cast<long>(static_cast<int>(call_.gid)));
+        break;
+      default:
+        break;
+    }
+  }
+
+  const Call& call_;
+  bool creates_ = false;
+  long long at_ = 0;
+  int source_ = -1;
+  char from_[2 * PATH_MAX + 2];
+  char to_[2 * PATH_MAX + 2];
+};
+
+}  // namespace
+
+UPD_INTERPOSE_CALLS(Hook)

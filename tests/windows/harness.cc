@@ -152,10 +152,12 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   CloseHandle(out_w);
   CloseHandle(err_w);
   CloseHandle(null_in);
-  return {pi.dwProcessId, pi.hProcess, out_r, err_r, filler};
+  return Child(new Child::Handles{pi.dwProcessId, pi.hProcess, out_r, err_r, filler},
+               [](Child::Handles* h) { delete h; });
 }
 
-RunResult finish(Child& c) {
+RunResult finish(Child& child) {
+  const Child::Handles& c = child.handles();
   RunResult r;
   std::thread err_reader([&] { r.err = drain(c.err); });
   r.out = drain(c.out);
@@ -168,23 +170,17 @@ RunResult finish(Child& c) {
   CloseHandle(c.process);
   CloseHandle(c.out);
   CloseHandle(c.err);
-  c = Child{};
+  child = Child{};
   return r;
 }
 
 bool send_ctrl_c(const Child& child) {
   FreeConsole();  // a process joins one console at most
-  if (!AttachConsole(child.pid)) return false;
+  if (!AttachConsole(child.handles().pid)) return false;
   SetConsoleCtrlHandler(nullptr, TRUE);  // not for this process
   const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
   FreeConsole();
   return sent;
-}
-
-RunResult run_program(const std::string& name, const std::vector<std::string>& args,
-                      const RunOptions& options) {
-  Child c = start_program(name, args, options);
-  return finish(c);
 }
 
 DWORD attributes_of(const std::string& path) { return GetFileAttributesW(widen(path).c_str()); }

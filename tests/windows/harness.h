@@ -12,8 +12,8 @@
 
 namespace upd::test {
 
-// A started program; finish() waits for it and collects its output.
-struct Child {
+// A started program on Windows: its process, and the read ends of its output pipes.
+struct Child::Handles {
   DWORD pid = 0;
   HANDLE process = nullptr;
   HANDLE out = nullptr;
@@ -21,9 +21,6 @@ struct Child {
   std::size_t filler = 0;  // bytes that filled the stdout pipe before the program started
 };
 
-Child start_program(const std::string& name, const std::vector<std::string>& args,
-                    const RunOptions& options = {});
-RunResult finish(Child& child);
 // Sends Ctrl+C to a child started with a console of its own.
 bool send_ctrl_c(const Child& child);
 

@@ -78,46 +78,6 @@ TEST(Windows, UpdinfoReportsAndRestoresBytesAsTheyAre) {
   EXPECT_EQ(at, r.out.size());
 }
 
-TEST(Windows, ConsoleMessagesWithoutConsoleGoToStderr) {
-  ScratchDir dir;
-  const struct {
-    const char* program;
-    std::vector<std::string> args;
-  } cases[] = {{"updenc", {"nosuch.upd"}}, {"updencx", {"nosuch.upd", "1", "2"}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    RunResult r = run_program(c.program, c.args, {.cwd = dir.path()});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, unopened_line("nosuch.upd") + INPUT_FAILED);
-    EXPECT_TRUE(dir.entries().empty());
-  }
-  make_directory(dir / "sub");
-  RunResult r = run_program("updenc", {"sub"}, {.cwd = dir.path()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, INPUT_FAILED);
-}
-
-TEST(Windows, CommandLine) {
-  const struct {
-    const char* program;
-    const char* usage;
-  } cases[] = {{"updenc", "usage: updenc FILE\n"},
-               {"updencx", "usage: updencx FILE N1 N2\n"},
-               {"updrecv", "usage: updrecv FILE\n"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    RunResult none = run_program(c.program, {});
-    EXPECT_EQ(none.exit_code, 1);
-    EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, c.usage);
-    RunResult help = run_program(c.program, {"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind(c.usage, 0), 0u);
-    EXPECT_EQ(help.out.find("\r\n"), std::string::npos);  // stdout is binary
-  }
-}
-
 // Every way of naming a file: either slash, a drive, Unicode, and paths past 260 characters.
 TEST(Windows, NamesInEverySpelling) {
   ScratchDir dir;
@@ -350,7 +310,7 @@ TEST(Windows, CtrlCAfterTheReplacementLetsTheRunFinish) {
   }));
   ASSERT_TRUE(send_ctrl_c(c)) << GetLastError();
   // Still there, waiting to write, once a handler that ended the run would long have done so.
-  EXPECT_EQ(WaitForSingleObject(c.process, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(c.handles().process, 500), static_cast<DWORD>(WAIT_TIMEOUT));
   expect_installed(finish(c));
   EXPECT_TRUE(read_file(dir / "update.bin") == plain);
   EXPECT_EQ(dir.entries(), Names{"update.bin"});
@@ -393,26 +353,6 @@ TEST(Windows, InstallAcrossVolumes) {
   EXPECT_EQ(other.entries(), Names{"update.bin"});
   EXPECT_TRUE(work.entries().empty());
   set_attributes(path, FILE_ATTRIBUTE_NORMAL);
-}
-
-TEST(Windows, ReceiversSharingAFolderEachInstallTheirOwn) {
-  ScratchDir dir;
-  const int RUNS = 4;
-  std::vector<std::string> plains;
-  for (int i = 0; i < RUNS; ++i) {
-    plains.push_back(random_bytes((2 << 20) + 1000 * i, 30 + i));
-    write_file(dir / (std::to_string(i) + ".upd"), wrapped(plains.back()));
-  }
-  std::vector<Child> children;
-  for (int i = 0; i < RUNS; ++i) {
-    children.push_back(start_program("updrecv", {std::to_string(i) + ".upd"}, {.cwd = dir.path()}));
-  }
-  for (int i = 0; i < RUNS; ++i) {
-    SCOPED_TRACE(i);
-    expect_installed(finish(children[i]));
-    EXPECT_TRUE(read_file(dir / (std::to_string(i) + ".upd")) == plains[i]);
-  }
-  EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
 }
 
 std::wstring wide(const std::string& s) {
