@@ -10,9 +10,8 @@
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
 //   "NAME@N=ERRNO" (fail the Nth call only) or "NAME@N+=ERRNO" (fail the Nth and every later one).
 // UPD_FAULT_REPORT: a file this library appends to: "fired NAME N ERRNO TARGET" when it fails a
-// call,
-//   "calls NAME COUNT" per planned failpoint at exit. It writes with raw system calls, so the
-//   report neither counts as the program's I/O nor fails with it.
+//   call, "calls NAME COUNT" per planned failpoint at exit. It writes with raw system calls, so
+//   the report neither counts as the program's I/O nor fails with it.
 #include <fcntl.h>
 #include <fiu-control.h>
 #include <fiu.h>
