@@ -6,8 +6,9 @@
 #   fsync, and with direct writes) and, at 4 KiB and 64 KiB, beside the yardstick
 #   (bench/yardstick.c: the same durable replacement with no codec);
 # - alternating: at 64 MiB and 1 GiB, with warm and with cold input, rounds of updenc, dd with
-#   direct writes, updinfo -t, a plain read, updrecv and dd through the cache, a sync and an idle
-#   pause before every run, every run writing a new file (medians).
+#   direct writes (to a new file, and renamed over the input), updinfo -t, a plain read, updrecv
+#   and dd through the cache, a sync and an idle pause before every run, every run writing a new
+#   file (medians).
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
@@ -149,6 +150,8 @@ if ! have updenc || ! have updrecv || [ "$rounds" = 0 ]; then exit 0; fi
 # dd with direct reads on a cold one.
 pause=${PAUSE:-5}
 TIMEFORMAT='%3R %3U %3S'
+echo 'dd if=file of=file.new bs=4M oflag=direct conv=fsync status=none && mv file.new file' \
+  >replace.sh
 : >rounds.txt
 for entry in "${alt_sizes[@]}"; do
   read -r name bytes <<<"$entry"
@@ -158,9 +161,12 @@ for entry in "${alt_sizes[@]}"; do
     if [ "$state" = warm ]; then read_yardstick="cat file"; else
       read_yardstick="dd if=file of=/dev/null bs=4M iflag=direct status=none"; fi
     # updenc wraps the file, updinfo inspects the wrapped form, updrecv restores the plain one.
+    # dd_replace copies the file as dd_direct does and renames the copy over it, so that its run
+    # also frees the replaced file's blocks and cached pages, as every program's run does.
     alternate=(
       "updenc=$bin/updenc file"
       "dd_direct=dd if=file of=copy bs=4M oflag=direct conv=fsync status=none"
+      "dd_replace=sh replace.sh"
       "updinfo=$bin/updinfo -t file"
       "read=$read_yardstick"
       "updrecv=$bin/updrecv file"
@@ -180,15 +186,16 @@ for entry in "${alt_sizes[@]}"; do
       done
     done
   done
-  rm -f file copy temp.xxx
+  rm -f file copy file.new temp.xxx
 done
 
 echo
 echo "Alternating: $rounds rounds, a sync and a ${pause} s pause before every run (medians;"
-echo "dd direct: bs=4M oflag=direct conv=fsync; dd cached: bs=1M conv=fsync; read: cat when warm,"
-echo "dd bs=4M iflag=direct when cold)"
-printf '%-6s %-5s %-10s %9s %9s %9s %9s %9s   %s\n' size input program "wall (s)" "cpu (s)" \
-  "/ direct" "/ cached" "/ read" "walls of the rounds"
+echo "dd direct: bs=4M oflag=direct conv=fsync to a new file; dd replace: the same, then renamed"
+echo "over the input; dd cached: bs=1M conv=fsync; read: cat when warm, dd bs=4M iflag=direct when"
+echo "cold)"
+printf '%-6s %-5s %-10s %9s %9s %9s %9s %9s %9s   %s\n' size input program "wall (s)" "cpu (s)" \
+  "/ direct" "/ replace" "/ cached" "/ read" "walls of the rounds"
 awk -v plot="$plot" '
   function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
@@ -203,10 +210,11 @@ awk -v plot="$plot" '
     for (i = 1; i <= g; i++) {
       k = groups[i]; split(k, f, " ")
       direct = median(wall[k " dd_direct"]); cached = median(wall[k " dd_fsync"]); rd = median(wall[k " read"])
+      replace = median(wall[k " dd_replace"])
       for (j = 1; j <= count[k]; j++) {
         p = order[k, j]; w = median(wall[k " " p]); c = median(cpu[k " " p])
-        printf "%-6s %-5s %-10s %9.3f %9.3f %9.2f %9.2f %9s  %s\n", f[1], f[2], p, w, c, w / direct,
-          w / cached, (p ~ /^updinfo|^read/ ? sprintf("%.2f", w / rd) : ""), wall[k " " p]
+        printf "%-6s %-5s %-10s %9.3f %9.3f %9.2f %9.2f %9.2f %9s  %s\n", f[1], f[2], p, w, c,
+          w / direct, w / replace, w / cached, (p ~ /^updinfo|^read/ ? sprintf("%.2f", w / rd) : ""), wall[k " " p]
         if (plot != "" && f[2] == "warm" && p !~ /^updinfo|^read/) print bytes[f[1]], p, w >>plot
       }
     }
