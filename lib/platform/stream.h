@@ -33,6 +33,8 @@ class StreamReader {
   Status read(std::span<std::uint8_t> buffer, std::size_t* got);
   // The same from `offset`, as read_at does; the position is neither used nor moved.
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t* got);
+  // Every byte read so far was known to be in the page cache: none waited for the disk.
+  bool all_cached() const { return all_cached_; }
 
  private:
   Status fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
@@ -40,12 +42,40 @@ class StreamReader {
 
   File& file_;
   bool uncached_;
+  bool all_cached_ = true;
   // Read ahead of the caller: `held_` bytes from `used_` on, from file offset `held_offset_`
   // (which only reads at an offset use).
   void* ahead_ = nullptr;
   std::size_t used_ = 0;
   std::size_t held_ = 0;
   std::uint64_t held_offset_ = 0;
+};
+
+// The part of a file that the page cache holds, mapped read-only so that a pass that only reads
+// it needs no copy. Windows of CachedView::WINDOW bytes at most; each map() replaces the last.
+class CachedView {
+ public:
+  // A mapped window adds this much to the resident memory while it lasts.
+  static constexpr std::size_t WINDOW = 2 << 20;
+
+  explicit CachedView(File& f) : file_(f) {}
+  ~CachedView();
+  CachedView(const CachedView&) = delete;
+  CachedView& operator=(const CachedView&) = delete;
+
+  // `size` bytes (at most WINDOW) from `offset`, straight from the page cache, when all of them
+  // are there; else (or where the system maps no files) an empty span: read them instead.
+  std::span<const std::uint8_t> map(std::uint64_t offset, std::size_t size);
+  // The file was cut short under the last window: its lost pages read as zeros, so what was
+  // taken from it is void.
+  bool cut_short() const;
+
+ private:
+  void unmap();
+
+  File& file_;
+  void* base_ = nullptr;
+  std::size_t length_ = 0;
 };
 
 // Writes the body of a new file, `expected` bytes more or less, from `offset` on. Every write is

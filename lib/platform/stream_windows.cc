@@ -3,6 +3,14 @@
 
 namespace upd::platform {
 
+CachedView::~CachedView() = default;
+
+std::span<const std::uint8_t> CachedView::map(std::uint64_t, std::size_t) { return {}; }
+
+bool CachedView::cut_short() const { return false; }
+
+void CachedView::unmap() {}
+
 StreamReader::~StreamReader() = default;
 
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
