@@ -6,6 +6,7 @@
 #include "flows/inspect.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "programs/info_options.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
@@ -33,7 +34,9 @@ int inspect_all(int argc, char** argv) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
     return cli::EXIT_INFO_TROUBLE;
   }
-  const info::Sink sink = platform::stdout_write_all;
+  // Restored content to a regular file goes around the page cache where that pays.
+  platform::StdoutStream content;
+  const info::Sink sink = [&](std::span<const std::uint8_t> data) { return content.write(data); };
   const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
 
   platform::Status output;
@@ -54,6 +57,10 @@ int inspect_all(int argc, char** argv) {
     }
     if (mode == info::Mode::table) output = put(info::table_row(r));
     if (mode == info::Mode::json) output = put(info::json_line(r));
+  }
+  if (mode == info::Mode::restore) {
+    const platform::Status done = content.finish();
+    if (output.ok()) output = done;
   }
   if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
     output = put(info::table_totals(totals));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "platform/file.h"
@@ -108,6 +109,36 @@ class StreamWriter {
   std::size_t staged_ = 0;
   std::uint64_t stage_offset_ = 0;
   bool direct_on_ = false;  // O_DIRECT is set on the file
+};
+
+// Standard output for content of any length, as updinfo -c writes it. Plain writes, as
+// stdout_write_all makes them, until STREAM_MIN_SIZE bytes have gone out; from there on, where
+// standard output is a regular file opened without O_APPEND at a position the system reports, a
+// StreamWriter from that position, and plain writes still anywhere else (a pipe, a terminal, a
+// file opened for appending). Failures read "standard output".
+class StdoutStream {
+ public:
+  StdoutStream();
+  ~StdoutStream();
+  StdoutStream(const StdoutStream&) = delete;
+  StdoutStream& operator=(const StdoutStream&) = delete;
+
+  Status write(std::span<const std::uint8_t> data);
+  // Writes what is held back, and leaves the file position after the last byte written, where
+  // plain writes leave it; also after a failed write, which ends the output.
+  Status finish();
+
+ private:
+  // Whether standard output takes a StreamWriter, decided once; opens file_ on it.
+  bool take_writer();
+
+  std::uint64_t plain_ = 0;  // bytes written plainly
+  bool decided_ = false;
+  bool failed_ = false;
+  File file_;                // a second handle on standard output, for the writer
+  std::uint64_t start_ = 0;  // where the writer's first byte went
+  std::uint64_t given_ = 0;  // bytes given to the writer
+  std::optional<StreamWriter> writer_;
 };
 
 }  // namespace upd::platform

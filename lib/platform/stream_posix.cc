@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/internal.h"
 #include "platform/stream.h"
 
@@ -348,6 +349,58 @@ Status StreamWriter::flush_stage(bool last) {
   if (Status st = write_at(file_, stage_offset_ + done, rest); !st.ok()) return st;
   staged_ = 0;
   return ok_status();
+}
+
+StdoutStream::StdoutStream() = default;
+StdoutStream::~StdoutStream() = default;
+
+bool StdoutStream::take_writer() {
+  decided_ = true;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Appending, a write lands at the end whatever offset it is given.
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return false;
+  const off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at < 0) return false;
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  file_ = File(fd, "standard output");
+  start_ = static_cast<std::uint64_t>(at);
+  writer_.emplace(file_, start_, UINT64_MAX);
+  return true;
+}
+
+Status StdoutStream::write(std::span<const std::uint8_t> data) {
+  if (!writer_ && (plain_ + data.size() < STREAM_MIN_SIZE || decided_ || !take_writer())) {
+    plain_ += data.size();
+    Status st = stdout_write_all(data);
+    failed_ = !st.ok();
+    return st;
+  }
+  given_ += data.size();
+  Status st = writer_->write(data);
+  failed_ = !st.ok();
+  return st;
+}
+
+Status StdoutStream::finish() {
+  if (!writer_) return ok_status();
+  Status st = failed_ ? ok_status() : writer_->finish();
+  std::uint64_t end = start_ + given_;
+  const int fd = file_.native_handle();
+  if (failed_ || !st.ok()) {
+    // Not all of it reached the file: the position goes no further than the file does, and a
+    // direct way of writing given up midway is undone for whoever writes there next.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0) end = std::min(end, static_cast<std::uint64_t>(now.st_size));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+  }
+  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0 && st.ok() && !failed_) {
+    st = os_error(Op::seek, file_.path(), errno);
+  }
+  return st;
 }
 
 }  // namespace upd::platform

@@ -1,4 +1,5 @@
 // Windows: the body goes through the system cache, with the calls every other transfer uses.
+#include "platform/console.h"
 #include "platform/stream.h"
 
 namespace upd::platform {
@@ -34,5 +35,14 @@ Status StreamWriter::write(std::span<const std::uint8_t> data) {
 }
 
 Status StreamWriter::finish() { return ok_status(); }
+
+StdoutStream::StdoutStream() = default;
+StdoutStream::~StdoutStream() = default;
+
+bool StdoutStream::take_writer() { return false; }
+
+Status StdoutStream::write(std::span<const std::uint8_t> data) { return stdout_write_all(data); }
+
+Status StdoutStream::finish() { return ok_status(); }
 
 }  // namespace upd::platform
