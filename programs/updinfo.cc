@@ -45,6 +45,8 @@ int inspect_all(int argc, char** argv) {
   for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
     const info::Report r =
         info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output);
+    // Each file's content out in full before its verdict, as plain writes would have it.
+    if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
     totals.add(r);
     const std::string name = "updinfo: " + info::printable_name(r.file) + ": ";
@@ -58,10 +60,7 @@ int inspect_all(int argc, char** argv) {
     if (mode == info::Mode::table) output = put(info::table_row(r));
     if (mode == info::Mode::json) output = put(info::json_line(r));
   }
-  if (mode == info::Mode::restore) {
-    const platform::Status done = content.finish();
-    if (output.ok()) output = done;
-  }
+  if (!output.ok() && mode == info::Mode::restore) content.finish();
   if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
     output = put(info::table_totals(totals));
   }

@@ -487,16 +487,20 @@ TEST(Updinfo, RestoresIntoARegularFile) {
   }
 }
 
-// A full disk under a redirected stdout, in the plain writes and past 4 MiB: reported as before,
-// with as much written as fitted.
+// A full disk under a redirected stdout: in the plain writes, in the writer's blocks past 4 MiB
+// and in what it holds back at the end of a file. Reported as before, before the next file's
+// verdict, with no more written than fitted.
 TEST(Updinfo, FullFileUnderStdoutIsTrouble) {
   ScratchDir dir;
-  write_file(dir / "large", basic(random_bytes(6 << 20, 18)));
-  for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{9} << 19}) {
+  write_file(dir / "large", basic(random_bytes((11 << 20) / 2, 18)));
+  std::string damaged = basic("abc");
+  damaged[7] ^= 1;
+  write_file(dir / "damaged", damaged);
+  for (const std::uint64_t limit : {1u << 20, 9u << 19, 21u << 18}) {
     SCOPED_TRACE(limit);
     const std::string out = dir / "out";
     const RunResult r =
-        run_program("updinfo", {"-c", "large"},
+        run_program("updinfo", {"-c", "large", "damaged"},
                     {.cwd = dir.path(), .file_size_limit = limit, .stdout_file = out});
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 2);

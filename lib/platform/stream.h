@@ -83,7 +83,8 @@ class CachedView {
 // checked; a way of writing the file system refuses is given up at that refusal, for the rest of
 // the run, and the refused bytes written the next way. finish() must follow the last write(): it
 // writes what is still held back and leaves the file as any other, ready for a write_at (a
-// header) and the sync before its rename, which stays the caller's.
+// header) and the sync before its rename, which stays the caller's, or for more writes, which
+// go on from where the last one ended.
 class StreamWriter {
  public:
   StreamWriter(File& f, std::uint64_t offset, std::uint64_t expected);
@@ -124,8 +125,9 @@ class StdoutStream {
   StdoutStream& operator=(const StdoutStream&) = delete;
 
   Status write(std::span<const std::uint8_t> data);
-  // Writes what is held back, and leaves the file position after the last byte written, where
-  // plain writes leave it; also after a failed write, which ends the output.
+  // Writes what is held back, so that a failure shows where plain writes would show it, and
+  // leaves the file position after the last byte written, where plain writes leave it; also after
+  // a failed write, which ends the output. More writes may follow.
   Status finish();
 
  private:

@@ -375,12 +375,12 @@ Status StdoutStream::write(std::span<const std::uint8_t> data) {
   if (!writer_ && (plain_ + data.size() < STREAM_MIN_SIZE || decided_ || !take_writer())) {
     plain_ += data.size();
     Status st = stdout_write_all(data);
-    failed_ = !st.ok();
+    failed_ = failed_ || !st.ok();
     return st;
   }
   given_ += data.size();
   Status st = writer_->write(data);
-  failed_ = !st.ok();
+  failed_ = failed_ || !st.ok();
   return st;
 }
 
@@ -388,8 +388,9 @@ Status StdoutStream::finish() {
   if (!writer_) return ok_status();
   Status st = failed_ ? ok_status() : writer_->finish();
   std::uint64_t end = start_ + given_;
+  failed_ = failed_ || !st.ok();
   const int fd = file_.native_handle();
-  if (failed_ || !st.ok()) {
+  if (failed_) {
     // Not all of it reached the file: the position goes no further than the file does, and a
     // direct way of writing given up midway is undone for whoever writes there next.
     struct stat now {};
@@ -397,8 +398,9 @@ Status StdoutStream::finish() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
   }
-  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0 && st.ok() && !failed_) {
+  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0 && st.ok()) {
     st = os_error(Op::seek, file_.path(), errno);
+    failed_ = true;
   }
   return st;
 }
