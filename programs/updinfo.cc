@@ -6,6 +6,7 @@
 #include "flows/inspect.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/stream.h"
 #include "programs/info_options.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
@@ -33,7 +34,9 @@ int inspect_all(int argc, char** argv) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
     return cli::EXIT_INFO_TROUBLE;
   }
-  const info::Sink sink = platform::stdout_write_all;
+  // Restored content to a regular file goes around the page cache where that pays.
+  platform::StdoutStream content;
+  const info::Sink sink = [&](std::span<const std::uint8_t> data) { return content.write(data); };
   const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
 
   platform::Status output;
@@ -42,6 +45,8 @@ int inspect_all(int argc, char** argv) {
   for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
     const info::Report r =
         info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output);
+    // Each file's content out in full before its verdict, as plain writes would have it.
+    if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
     totals.add(r);
     const std::string name = "updinfo: " + info::printable_name(r.file) + ": ";
@@ -55,6 +60,7 @@ int inspect_all(int argc, char** argv) {
     if (mode == info::Mode::table) output = put(info::table_row(r));
     if (mode == info::Mode::json) output = put(info::json_line(r));
   }
+  if (!output.ok() && mode == info::Mode::restore) content.finish();
   if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
     output = put(info::table_totals(totals));
   }

@@ -196,15 +196,30 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int out_file = -1;
+  if (options.stdout_file) {
+    using Redirect = RunOptions::Redirect;
+    const int flags = options.stdout_redirect == Redirect::truncate ? O_TRUNC
+                      : options.stdout_redirect == Redirect::append ? O_APPEND
+                                                                    : 0;
+    out_file = open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (out_file < 0 || lseek(out_file, 0, SEEK_END) < 0) fail("open " + *options.stdout_file);
+  }
+
   // The child's peak memory counts the pages it inherits: hand back what earlier cases freed.
   malloc_trim(0);
   c.pid = fork();
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
+<<<<<<< HEAD
     exec_child(in_pipe[0], out_pipe[1], err_pipe[1],
+=======
+    exec_child(c, in_pipe[0], out_file >= 0 ? out_file : out_pipe[1], err_pipe[1],
+>>>>>>> info-speed
                options.terminal ? slave_name.c_str() : nullptr, options, argv.data(), envp.data());
   }
   close(out_pipe[1]);
+  c.out_file = out_file;
   close(err_pipe[1]);
   if (in_pipe[0] >= 0) {
     close(in_pipe[0]);
@@ -212,7 +227,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   }
   c.out_fd = out_pipe[0];
   c.err_fd = err_pipe[0];
-  if (options.stdout_closed) {
+  if (options.stdout_closed || options.stdout_file) {
     close(c.out_fd);
     c.out_fd = -1;
   }
@@ -259,6 +274,13 @@ RunResult finish(Child& child) {
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.max_rss_kib = ru.ru_maxrss;
+  if (c.out_file >= 0) {
+    // The open file is the child's standard output: it shares the position.
+    const off_t at = lseek(c.out_file, 0, SEEK_CUR);
+    if (at >= 0) r.stdout_position = static_cast<std::uint64_t>(at);
+    close(c.out_file);
+    c.out_file = -1;
+  }
   if (c.master_fd >= 0) {
     // Terminal output passes through the line discipline asynchronously: wait until it is quiet.
     pollfd fd{c.master_fd, POLLIN, 0};

@@ -36,6 +36,7 @@ struct Child::Handles {
   int master_fd = -1;  // pseudo-terminal master, or -1
   int slave_fd = -1;   // held open so console output stays readable after the child ends
   int in_fd = -1;      // the write end of standard input's pipe, or -1
+  int out_file = -1;   // the file standard output was redirected to, or -1
   std::string input;   // what is still to be written to it
 };
 

@@ -32,6 +32,14 @@ struct RunOptions {
   std::optional<std::uint64_t> file_size_limit;      // RLIMIT_FSIZE in bytes
   std::optional<std::uint64_t> address_space_limit;  // RLIMIT_AS in bytes (ulimit -v)
   bool stdout_terminal = false;                      // standard output is the terminal as well
+  // Standard output the regular file at this path, opened as a shell redirection opens it; `out`
+  // then stays empty.
+  std::optional<std::string> stdout_file;
+  enum class Redirect {
+    truncate,  // `> FILE`: emptied (created when missing)
+    append,    // `>> FILE`: O_APPEND, after what it holds
+    at_end,    // `1<> FILE` moved to its end: what it holds is kept, the position after it
+  } stdout_redirect = Redirect::truncate;
 
   // Windows only.
   bool own_console = false;  // a console of its own, which gets the console messages
@@ -47,6 +55,8 @@ struct RunResult {
   std::string err;       // standard error
   std::string console;   // what reached the controlling terminal (POSIX)
   long max_rss_kib = 0;  // peak resident memory (POSIX)
+  // Where the program left the position of its standard output's file (`stdout_file`, POSIX).
+  std::optional<std::uint64_t> stdout_position;
 };
 
 // The path of a built program.

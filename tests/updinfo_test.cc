@@ -434,6 +434,81 @@ TEST(Updinfo, RestoresToStdout) {
   EXPECT_TRUE(r.out == b);
 }
 
+// Restored into a regular file as a shell redirects stdout: past the first 4 MiB the content goes
+// around the page cache, from wherever the file's position was, and it lands as plain writes
+// would land it: after what the file holds, the position after the last byte.
+TEST(Updinfo, RestoresIntoARegularFile) {
+  using Redirect = RunOptions::Redirect;
+  ScratchDir dir;
+  const std::string large = random_bytes((5 << 20) + 4097, 16);
+  const std::string small = random_bytes(70001, 17);
+  write_file(dir / "large", basic(large));
+  write_file(dir / "small", extended(small));
+  std::string damaged = basic(large);
+  damaged[6 + 3000000] ^= 0x20;
+  std::string restored = large;
+  restored[3000000] ^= 0x20;
+  write_file(dir / "damaged", damaged);
+  const struct {
+    const char* name;
+    Redirect redirect;
+    std::string before;  // what OUT holds before the run
+    std::vector<std::string> args;
+    std::string content;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"> OUT", Redirect::truncate, "old", {"-c", "large", "small"}, large + small, 0, ""},
+      {">> OUT", Redirect::append, "head", {"-c", "small", "large"}, small + large, 0, ""},
+      {"at an odd position", Redirect::at_end, "odd head", {"-c", "large"}, large, 0, ""},
+      // Past 4 MiB in the middle of the second file, at an odd position.
+      {"crossing 4 MiB", Redirect::at_end, "x", {"-c", "small", "large"}, small + large, 0, ""},
+      {"damaged",
+       Redirect::truncate,
+       "",
+       {"-c", "damaged", "small"},
+       restored + small,
+       1,
+       "updinfo: damaged: damaged\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir / "out";
+    write_file(out, c.before);
+    const RunResult r = run_program(
+        "updinfo", c.args, {.cwd = dir.path(), .stdout_file = out, .stdout_redirect = c.redirect});
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const std::string kept = c.redirect == Redirect::truncate ? "" : c.before;
+    const std::string now = read_file(out);
+    EXPECT_EQ(now.size(), kept.size() + c.content.size());
+    EXPECT_TRUE(now == kept + c.content) << "the file does not hold what plain writes would";
+    EXPECT_EQ(r.stdout_position, kept.size() + c.content.size());
+  }
+}
+
+// A full disk under a redirected stdout: in the plain writes, in the writer's blocks past 4 MiB
+// and in what it holds back at the end of a file. Reported as before, before the next file's
+// verdict, with no more written than fitted.
+TEST(Updinfo, FullFileUnderStdoutIsTrouble) {
+  ScratchDir dir;
+  write_file(dir / "large", basic(random_bytes((11 << 20) / 2, 18)));
+  std::string damaged = basic("abc");
+  damaged[7] ^= 1;
+  write_file(dir / "damaged", damaged);
+  for (const std::uint64_t limit : {1u << 20, 9u << 19, 21u << 18}) {
+    SCOPED_TRACE(limit);
+    const std::string out = dir / "out";
+    const RunResult r =
+        run_program("updinfo", {"-c", "large", "damaged"},
+                    {.cwd = dir.path(), .file_size_limit = limit, .stdout_file = out});
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "updinfo: standard output: File too large\n");
+    EXPECT_LE(read_file(out).size(), limit);
+  }
+}
+
 TEST(Updinfo, RestoreRefusedOnATerminal) {
   ScratchDir dir;
   write_file(dir / "a", basic("abc"));

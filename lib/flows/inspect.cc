@@ -20,15 +20,17 @@ Report unreadable(const Report& partial, platform::Status why) {
 
 // Reads the header and the body from `in` into `r`. `size` is the file's size when it is a
 // regular file, and empty for a stream, which is read to its end.
+// `in_place`: a checking pass may take what the page cache holds without copying it.
 Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, const Sink* restore,
-               platform::Status* output) {
+               platform::Status* output, bool in_place) {
   // Without a sink the body is only checked, never unscrambled.
   codec::FileDecoder decoder(flows::builtin_formats(), std::nullopt,
                              restore != nullptr ? codec::Pass::restore : codec::Pass::check);
   bool beyond_end = false;
   platform::Status sink_failed;
   const platform::TransferPlan plan{.offset = size ? std::optional<std::uint64_t>(0) : std::nullopt,
-                                    .expected = size.value_or(UINT64_MAX)};
+                                    .expected = size.value_or(UINT64_MAX),
+                                    .pieces_read_only = in_place && restore == nullptr};
   auto give = [&](std::span<const std::uint8_t> restored) {
     if (restore == nullptr || restored.empty() || !sink_failed.ok()) return;
     sink_failed = (*restore)(restored);
@@ -101,13 +103,17 @@ Report inspect(const std::string& file, const Sink* restore, platform::Status* o
   if (file == "-") {
     if (platform::Status st = platform::open_standard_input(&in); !st.ok())
       return unreadable(r, st);
-    return examine(std::move(r), in, std::nullopt, restore, output);
+    return examine(std::move(r), in, std::nullopt, restore, output, false);
   }
   platform::FileInfo info;
   if (platform::Status st = platform::open_input(file, &in, &info); !st.ok()) {
     return unreadable(r, st);
   }
-  return examine(std::move(r), in, info.size, restore, output);
+  Report first = examine(r, in, info.size, restore, output, true);
+  if (first.error.op != platform::Op::changed) return first;
+  // Cut short while it was taken in place: what was taken is void. Read, it ends as any file
+  // that shrinks while it is read.
+  return examine(std::move(r), in, info.size, restore, output, false);
 }
 
 const char* form_name(Form form) {

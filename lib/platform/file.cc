@@ -81,9 +81,42 @@ Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::ui
   // aligned pages from the page cache.
   const std::uint64_t start = plan.offset.value_or(0);
   std::uint64_t room = std::min<std::uint64_t>(buffer.size(), piece - start % piece);
+  // What is expected of a large input is taken from the page cache in place where it is there,
+  // window by window; a window it does not hold is read, the uncached way.
+  std::optional<CachedView> view;
+  const std::uint64_t mapped_end = start + std::min(plan.expected, plan.limit);
+  if (plan.pieces_read_only && take && plan.out == nullptr && plan.offset && known &&
+      plan.expected >= STREAM_MIN_SIZE) {
+    view.emplace(in);
+  }
+  std::uint64_t read_until = 0;  // the end of a window that is read
   while (*moved < plan.limit) {
+    std::uint64_t want = plan.limit - *moved;
+    // The first piece is read: a length beyond the end shows from it alone.
+    if (view && *moved != 0 && start + *moved < mapped_end) {
+      const std::uint64_t at = start + *moved;
+      // Once a read has waited for the disk the input is cold, and what the cache holds ahead is
+      // its own read-ahead: mapped, its pages would be faulted in without the uncached reads.
+      if (at >= read_until && reader.all_cached()) {
+        const std::uint64_t end =
+            std::min(mapped_end, (at / CachedView::WINDOW + 1) * CachedView::WINDOW);
+        const std::span<const std::uint8_t> cached =
+            view->map(at, static_cast<std::size_t>(end - at));
+        if (!cached.empty()) {
+          *moved += cached.size();
+          // The mapping is read-only; the taker has promised not to write.
+          Status st = take({const_cast<std::uint8_t*>(cached.data()), cached.size()});
+          if (view->cut_short()) return os_error(Op::changed, in.path(), 0);
+          if (st.ok()) continue;
+          if (st.op != Op::stopped) return st;
+          break;
+        }
+        read_until = end;
+      }
+      if (at < read_until) want = std::min(want, read_until - at);
+    }
     const std::span<std::uint8_t> chunk =
-        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, plan.limit - *moved)));
+        buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, want)));
     room = buffer.size();
     std::size_t got = 0;
     Status st =

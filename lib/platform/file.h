@@ -152,6 +152,10 @@ struct TransferPlan {
   std::uint64_t out_offset = 0;         // where in `out` the first byte goes
   // The input is read through the page cache whatever its size (see StreamReader).
   bool cached_input = false;
+  // `take` only reads its pieces: what the page cache holds of a large input is then handed over
+  // in place (CachedView), in pieces of up to 2 MiB, and a file cut short under it ends the
+  // transfer with op changed, the pieces taken being void.
+  bool pieces_read_only = false;
 };
 
 // What a piece is handed to: it may change the piece in place, and ends the transfer by failing,

@@ -1,8 +1,11 @@
 // Linux: the body read with preadv2(RWF_DONTCACHE) and written with pwritev2(RWF_DONTCACHE) where
 // the kernel and file system take it, else with O_DIRECT where direct I/O is real, else through
-// the page cache.
+// the page cache; what the cache holds mapped where only read.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,12 +13,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/internal.h"
 #include "platform/stream.h"
 
 // Linux 6.14; older headers lack it, and an older kernel refuses it with EOPNOTSUPP.
 #ifndef RWF_DONTCACHE
 #define RWF_DONTCACHE 0x00000080
+#endif
+// Linux 6.5, the same number on every architecture; an older kernel answers ENOSYS.
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
 #endif
 
 namespace upd::platform {
@@ -58,18 +66,102 @@ Status set_direct(const File& f, bool on) {
   return ok_status();
 }
 
+// The window a truncation may take away under the pass that reads it, for the SIGBUS handler.
+std::uint8_t* volatile window_base = nullptr;
+volatile std::size_t window_length = 0;
+volatile sig_atomic_t window_cut = 0;
+struct sigaction earlier_bus {};
+bool cachestat_missing = false;
+
+// An access past the end of a file that was cut short under its mapping: zero pages take the
+// window's place (mmap is a plain system call on Linux, safe here), so the pass ends and the
+// reader sees window_cut. Any other SIGBUS gets the earlier disposition, and the access that
+// raised it raises it again.
+void on_bus(int, siginfo_t* info, void*) {
+  auto* address = static_cast<std::uint8_t*>(info->si_addr);
+  std::uint8_t* base = window_base;
+  if (base != nullptr && address >= base && address < base + window_length &&
+      ::mmap(base, window_length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+          MAP_FAILED) {
+    window_cut = 1;
+    return;
+  }
+  ::sigaction(SIGBUS, &earlier_bus, nullptr);
+}
+
+bool catch_bus() {
+  static const bool caught = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_bus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, &earlier_bus) == 0;
+  }();
+  return caught;
+}
+
+// Whether the page cache holds every page of the range (cachestat, Linux 6.5).
+bool range_cached(int fd, std::uint64_t offset, std::size_t size) {
+  if (cachestat_missing) return false;
+  struct {
+    std::uint64_t off, len;
+  } range = {offset, size};
+  struct {
+    std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+  } stat{};
+  if (::syscall(__NR_cachestat, fd, &range, &stat, 0) != 0) {
+    cachestat_missing = errno == ENOSYS || errno == EOPNOTSUPP;
+    return false;
+  }
+  const std::size_t page = internal::page_size();
+  return stat.nr_cache >= (offset % page + size + page - 1) / page;
+}
+
 }  // namespace
+
+CachedView::~CachedView() { unmap(); }
+
+void CachedView::unmap() {
+  if (base_ == nullptr) return;
+  window_base = nullptr;
+  ::munmap(base_, length_);
+  base_ = nullptr;
+}
+
+std::span<const std::uint8_t> CachedView::map(std::uint64_t offset, std::size_t size) {
+  unmap();
+  window_cut = 0;
+  const int fd = file_.native_handle();
+  if (size == 0 || !catch_bus() || !range_cached(fd, offset, size)) return {};
+  const std::size_t lead = offset % internal::page_size();
+  void* p =
+      ::mmap(nullptr, lead + size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - lead));
+  if (p == MAP_FAILED) return {};
+  base_ = p;
+  length_ = lead + size;
+  window_length = length_;
+  window_base = static_cast<std::uint8_t*>(p);
+  return {static_cast<const std::uint8_t*>(p) + lead, size};
+}
+
+bool CachedView::cut_short() const { return window_cut != 0; }
 
 StreamReader::~StreamReader() { internal::free_aligned(ahead_); }
 
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
-  if (!uncached_ || uncached_reads_refused) return read_full(file_, buffer, got);
+  if (!uncached_ || uncached_reads_refused) {
+    all_cached_ = false;
+    return read_full(file_, buffer, got);
+  }
   return fetch(true, 0, buffer, got);
 }
 
 Status StreamReader::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer,
                              std::size_t* got) {
-  if (!uncached_ || uncached_reads_refused) return platform::read_at(file_, offset, buffer, got);
+  if (!uncached_ || uncached_reads_refused) {
+    all_cached_ = false;
+    return platform::read_at(file_, offset, buffer, got);
+  }
   return fetch(false, offset, buffer, got);
 }
 
@@ -112,6 +204,7 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     }
     // Not in the cache: one large read, since the kernel reads an uncached request as it comes,
     // without read-ahead. Without memory for it, straight into the caller's buffer.
+    all_cached_ = false;
     if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
     struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
     const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
@@ -256,6 +349,60 @@ Status StreamWriter::flush_stage(bool last) {
   if (Status st = write_at(file_, stage_offset_ + done, rest); !st.ok()) return st;
   staged_ = 0;
   return ok_status();
+}
+
+StdoutStream::StdoutStream() = default;
+StdoutStream::~StdoutStream() = default;
+
+bool StdoutStream::take_writer() {
+  decided_ = true;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Appending, a write lands at the end whatever offset it is given.
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return false;
+  const off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (at < 0) return false;
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  file_ = File(fd, "standard output");
+  start_ = static_cast<std::uint64_t>(at);
+  writer_.emplace(file_, start_, UINT64_MAX);
+  return true;
+}
+
+Status StdoutStream::write(std::span<const std::uint8_t> data) {
+  if (!writer_ && (plain_ + data.size() < STREAM_MIN_SIZE || decided_ || !take_writer())) {
+    plain_ += data.size();
+    Status st = stdout_write_all(data);
+    failed_ = failed_ || !st.ok();
+    return st;
+  }
+  given_ += data.size();
+  Status st = writer_->write(data);
+  failed_ = failed_ || !st.ok();
+  return st;
+}
+
+Status StdoutStream::finish() {
+  if (!writer_) return ok_status();
+  Status st = failed_ ? ok_status() : writer_->finish();
+  std::uint64_t end = start_ + given_;
+  failed_ = failed_ || !st.ok();
+  const int fd = file_.native_handle();
+  if (failed_) {
+    // Not all of it reached the file: the position goes no further than the file does, and a
+    // direct way of writing given up midway is undone for whoever writes there next.
+    struct stat now {};
+    if (::fstat(fd, &now) == 0) end = std::min(end, static_cast<std::uint64_t>(now.st_size));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+  }
+  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0 && st.ok()) {
+    st = os_error(Op::seek, file_.path(), errno);
+    failed_ = true;
+  }
+  return st;
 }
 
 }  // namespace upd::platform

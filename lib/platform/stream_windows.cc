@@ -1,7 +1,16 @@
 // Windows: the body goes through the system cache, with the calls every other transfer uses.
+#include "platform/console.h"
 #include "platform/stream.h"
 
 namespace upd::platform {
+
+CachedView::~CachedView() = default;
+
+std::span<const std::uint8_t> CachedView::map(std::uint64_t, std::size_t) { return {}; }
+
+bool CachedView::cut_short() const { return false; }
+
+void CachedView::unmap() {}
 
 StreamReader::~StreamReader() = default;
 
@@ -26,5 +35,14 @@ Status StreamWriter::write(std::span<const std::uint8_t> data) {
 }
 
 Status StreamWriter::finish() { return ok_status(); }
+
+StdoutStream::StdoutStream() = default;
+StdoutStream::~StdoutStream() = default;
+
+bool StdoutStream::take_writer() { return false; }
+
+Status StdoutStream::write(std::span<const std::uint8_t> data) { return stdout_write_all(data); }
+
+Status StdoutStream::finish() { return ok_status(); }
 
 }  // namespace upd::platform

@@ -30,6 +30,7 @@ struct Subject {
   std::function<void(const ScratchDir&)> prepare;
   std::function<void(const ScratchDir&, const FaultRun&)> check;
   std::vector<std::string> must_call;  // kinds of call a clean run makes
+  std::string stdout_file;             // in the directory: standard output goes there (`>`)
 };
 
 struct Figures {
@@ -61,6 +62,12 @@ bool plans_point(const std::vector<std::string>& plan, const std::string& name) 
   return false;
 }
 
+RunOptions options(const Subject& s, const ScratchDir& dir) {
+  RunOptions o{.cwd = dir.path()};
+  if (!s.stdout_file.empty()) o.stdout_file = dir / s.stdout_file;
+  return o;
+}
+
 // Runs `s` under the failures of `base` and counts its calls, then fails each of those calls in
 // turn on top of `base`: alone, and (when `onward`) together with every later call of its kind.
 Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onward) {
@@ -74,7 +81,7 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
     SCOPED_TRACE("counting run under " + describe(base));
     ScratchDir dir;
     s.prepare(dir);
-    FaultRun first = fault::run_with_faults(s.program, s.args, {.cwd = dir.path()}, counting);
+    FaultRun first = fault::run_with_faults(s.program, s.args, options(s, dir), counting);
     s.check(dir, first);
     calls = first.calls;
   }
@@ -94,7 +101,7 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
       SCOPED_TRACE(std::string(p.kind) + ": " + describe(plan));
       ScratchDir dir;
       s.prepare(dir);
-      FaultRun run = fault::run_with_faults(s.program, s.args, {.cwd = dir.path()}, plan);
+      FaultRun run = fault::run_with_faults(s.program, s.args, options(s, dir), plan);
       if (!has_fired(run, p, step.n)) {
         ADD_FAILURE() << "the planned failure did not happen";
         return false;
@@ -379,6 +386,66 @@ TEST(FaultInjection, UpdrecvDamagedUpdate) {
                     "close", "unlinkat"},
   };
   sweep_all("updrecv, damaged update", s);
+}
+
+// What updinfo -c may leave in the file its standard output was redirected to:
+// - status 0: the whole restored content, nothing printed;
+// - status 2: a prefix of it, and one line on stderr naming the side the decisive failure hit
+//   (the input as unreadable, or standard output), unless writing that line failed too;
+// - never a signal or another status.
+void check_info_restore(const ScratchDir& dir, const FaultRun& run, const std::string& plain,
+                        const std::string& out) {
+  const RunResult& r = run.result;
+  ASSERT_EQ(r.term_signal, 0) << "died of a signal";
+  EXPECT_EQ(r.out, "");
+  const std::string now = read_file(dir / out);
+  if (r.exit_code == 0) {
+    EXPECT_TRUE(now == plain) << "success, but the file does not hold the restored content";
+    EXPECT_EQ(r.err, "");
+    return;
+  }
+  ASSERT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(now.size() <= plain.size() && plain.compare(0, now.size(), now) == 0)
+      << "the file holds " << now.size() << " bytes that are not the start of the content";
+  const Fired* first = decisive(dir, run);
+  ASSERT_NE(first, nullptr) << "status 2 without a failed call";
+  const std::string why = "decisive failure: " + first->name + " on " + first->target;
+  bool no_report = false;  // writing the message failed
+  for (const Fired& f : run.fired) {
+    no_report = no_report || (f.name == fault::point("write").name &&
+                              f.target.rfind(dir.path(), 0) != 0 && !is_input(dir, f));
+  }
+  if (no_report && r.err.empty()) return;
+  const std::string side =
+      is_input(dir, *first) ? "updinfo: " + NAME + ": unreadable: " : "updinfo: standard output: ";
+  EXPECT_TRUE(r.err.starts_with(side) && r.err.find('\n') == r.err.size() - 1) << r.err << why;
+}
+
+// updinfo -c into a file: its first 4 MiB go out in plain writes, the rest through the writer of
+// large bodies, each of its other ways forced in turn as for updenc.
+TEST(FaultInjection, UpdinfoRestoreIntoAFile) {
+  const std::string plain = random_bytes(CONTENT_SIZE, 66);
+  const std::string wrapped = before(program("updrecv"), plain);
+  const std::string out = "restored";
+  Subject s{
+      .program = "updinfo",
+      .args = {"-c", NAME},
+      .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
+      .check = [&](const ScratchDir& dir,
+                   const FaultRun& run) { check_info_restore(dir, run, plain, out); },
+      .must_call = {"preadv2", "write", "pwritev2", "pwrite", "fcntl", "lseek"},
+      .stdout_file = out,
+  };
+  long injected = 0;
+  std::vector<std::vector<std::string>> bases = {{}};
+  for (const auto& way : forced_ways()) bases.push_back(way);
+  for (const auto& base : bases) {
+    // Under a forced way, each call failed alone: the plain run has tried every call onward.
+    const Figures f = sweep(s, base, base.empty());
+    report("updinfo -c", base, f);
+    injected += f.injected;
+  }
+  ::testing::Test::RecordProperty("injected", static_cast<int>(injected));
 }
 
 // Opening the received file fails: an update this machine cannot open for want of descriptors,

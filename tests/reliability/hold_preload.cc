@@ -1,5 +1,6 @@
-// LD_PRELOAD library that makes bad timing happen on cue, at two moments of a run that a test
-// cannot hit by sleeping: the first flush of a file to disk, and the replacement's rename.
+// LD_PRELOAD library that makes bad timing happen on cue, at moments of a run that a test cannot
+// hit by sleeping: the first flush of a file to disk, the replacement's rename, and the first
+// shared mapping of a file.
 //
 // UPD_HOLD_APPEND: at the first fsync, append a line to this file (another writer
 //   still at work on the file being wrapped).
@@ -7,11 +8,16 @@
 //   (someone tidying up while the run works in it).
 // UPD_HOLD_SIGNAL, UPD_HOLD_SIGNAL_AT ("sync" or "rename"): send the process this signal right
 //   after the first flush, or right after a rename that succeeded.
+// UPD_HOLD_TRUNCATE: right after the first shared mapping of a file, cut that file to this many
+//   bytes (another process shortening a file the run reads in place).
 // The library acts with raw system calls, which it does not see.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +71,28 @@ class Hook {
   Id id_;
 };
 
+bool mapped = false;
+
+void on_map(int fd, int flags) {
+  const char* size = setting("UPD_HOLD_TRUNCATE");
+  if (mapped || size == nullptr || fd < 0 || (flags & MAP_SHARED) == 0) return;
+  mapped = true;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const long w = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CLOEXEC);
+  if (w < 0) return;
+  syscall(SYS_ftruncate, w, atol(size));
+  syscall(SYS_close, w);
+}
+
 }  // namespace
 
 UPD_INTERPOSE_CALLS(Hook)
+
+// mmap is this preload's alone: the others must not see the allocator's own mappings.
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  static auto real = upd::preload::next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  void* p = real(addr, length, prot, flags, fd, offset);
+  if (p != MAP_FAILED) on_map(fd, flags);
+  return p;
+}

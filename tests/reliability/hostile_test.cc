@@ -282,6 +282,34 @@ TEST(Hostile, InfoNeverOpensASpecialFile) {
   close(watch);
 }
 
+// A file that updinfo takes from the page cache in place, cut short by another process while it
+// is mapped: reported as any file that shrinks while it is read, never a death by SIGBUS.
+TEST(Hostile, InfoOnAFileCutShortWhileMapped) {
+  const std::string plain = random_bytes(8 << 20, 9);
+  const std::string wrapped = before(program("updrecv"), plain);
+  const std::size_t cut = 1 << 20;
+  const struct {
+    std::vector<std::string> args;
+    std::string out_has;
+    std::string err;
+  } cases[] = {{{"-t", NAME}, "", "updinfo: " + NAME + ": incomplete\n"},
+               {{"--json", NAME}, "\"status\":\"incomplete\"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ScratchDir dir;
+    write_file(dir / NAME, wrapped);  // just written, so in the page cache
+    const RunResult r = run_program(
+        "updinfo", c.args,
+        {.cwd = dir.path(),
+         .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS}, {"UPD_HOLD_TRUNCATE", std::to_string(cut)}}});
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / NAME).size(), cut) << "the hold point did not fire";
+  }
+}
+
 // A signal that arrives once the replacement is in place no longer ends the run: it finishes
 // with the status of the work done, so that a retry does not wrap twice or delete the update.
 // The same signal at the first flush, before the rename, still ends the run and leaves nothing.
