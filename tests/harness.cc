@@ -211,11 +211,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   c.pid = fork();
   if (c.pid < 0) fail("fork");
   if (c.pid == 0) {
-<<<<<<< HEAD
-    exec_child(in_pipe[0], out_pipe[1], err_pipe[1],
-=======
-    exec_child(c, in_pipe[0], out_file >= 0 ? out_file : out_pipe[1], err_pipe[1],
->>>>>>> info-speed
+    exec_child(in_pipe[0], out_file >= 0 ? out_file : out_pipe[1], err_pipe[1],
                options.terminal ? slave_name.c_str() : nullptr, options, argv.data(), envp.data());
   }
   close(out_pipe[1]);
