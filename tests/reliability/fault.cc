@@ -30,6 +30,7 @@ const std::vector<Point> POINTS = {
     {"pwritev2", "upd/io/pwritev2", ENOSPC},
     {"pwritev2 refused", "upd/io/pwritev2", EOPNOTSUPP},
     {"pwritev2 invalid", "upd/io/pwritev2", EINVAL},
+    {"lseek", "upd/io/lseek", EIO},
     {"ftruncate", "posix/io/rw/ftruncate", EIO},
     {"fsync", "posix/io/sync/fsync", EIO},
     {"fchown", "upd/io/fchown", EPERM},

@@ -48,6 +48,8 @@
     (fd, iov, count, offset, flags),                                                               \
     (.fd = fd, .flags = flags, .offset = offset, .pieces = iov, .count = count))                   \
   X(context, ftruncate, int, (int fd, off_t length), (fd, length), (.fd = fd, .value = length))    \
+  X(context, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence),               \
+    (.fd = fd, .flags = whence, .offset = offset))                                                 \
   X(context, fsync, int, (int fd), (fd), (.fd = fd))                                               \
   X(context, close, int, (int fd), (fd), (.fd = fd))                                               \
   X(context, fstat, int, (int fd, struct stat* st), (fd, st), (.fd = fd))                          \
