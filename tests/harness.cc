@@ -274,6 +274,7 @@ RunResult finish(Child& child) {
     // The open file is the child's standard output: it shares the position.
     const off_t at = lseek(c.out_file, 0, SEEK_CUR);
     if (at >= 0) r.stdout_position = static_cast<std::uint64_t>(at);
+    r.stdout_flags = fcntl(c.out_file, F_GETFL);
     close(c.out_file);
     c.out_file = -1;
   }

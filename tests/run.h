@@ -57,6 +57,9 @@ struct RunResult {
   long max_rss_kib = 0;  // peak resident memory (POSIX)
   // Where the program left the position of its standard output's file (`stdout_file`, POSIX).
   std::optional<std::uint64_t> stdout_position;
+  // The status flags (O_APPEND, O_DIRECT, ...) left on that file's open file, which the shell's
+  // next command would write through (POSIX).
+  int stdout_flags = 0;
 };
 
 // The path of a built program.

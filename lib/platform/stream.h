@@ -137,7 +137,7 @@ class StdoutStream {
   std::uint64_t plain_ = 0;  // bytes written plainly
   bool decided_ = false;
   bool failed_ = false;
-  File file_;                // a second handle on standard output, for the writer
+  File file_;                // standard output's file opened anew, for the writer
   std::uint64_t start_ = 0;  // where the writer's first byte went
   std::uint64_t given_ = 0;  // bytes given to the writer
   std::optional<StreamWriter> writer_;

@@ -363,8 +363,15 @@ bool StdoutStream::take_writer() {
   if (flags < 0 || (flags & O_APPEND) != 0) return false;
   const off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
   if (at < 0) return false;
-  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  // A handle of its own, not a duplicate: O_DIRECT set on a shared open file would stay with
+  // whoever writes through standard output after this run, even one that is killed midway.
+  const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat same {};
+  if (::fstat(fd, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino) {
+    ::close(fd);
+    return false;
+  }
   file_ = File(fd, "standard output");
   start_ = static_cast<std::uint64_t>(at);
   writer_.emplace(file_, start_, UINT64_MAX);
@@ -389,16 +396,16 @@ Status StdoutStream::finish() {
   Status st = failed_ ? ok_status() : writer_->finish();
   std::uint64_t end = start_ + given_;
   failed_ = failed_ || !st.ok();
-  const int fd = file_.native_handle();
   if (failed_) {
-    // Not all of it reached the file: the position goes no further than the file does, and a
-    // direct way of writing given up midway is undone for whoever writes there next.
+    // Not all of it reached the file: the position goes no further than the file does.
     struct stat now {};
-    if (::fstat(fd, &now) == 0) end = std::min(end, static_cast<std::uint64_t>(now.st_size));
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DIRECT) != 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+    if (::fstat(file_.native_handle(), &now) == 0) {
+      end = std::min(end, static_cast<std::uint64_t>(now.st_size));
+    }
   }
-  if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0 && st.ok()) {
+  // The writer wrote at offsets through its own handle; standard output's position is moved
+  // past the content, where plain writes would have left it.
+  if (::lseek(STDOUT_FILENO, static_cast<off_t>(end), SEEK_SET) < 0 && st.ok()) {
     st = os_error(Op::seek, file_.path(), errno);
     failed_ = true;
   }

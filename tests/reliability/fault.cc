@@ -84,15 +84,20 @@ bool FaultRun::fired_on(const std::string& kind) const {
   return false;
 }
 
-FaultRun run_with_faults(const std::string& program, const std::vector<std::string>& args,
-                         RunOptions options, const std::vector<std::string>& plan) {
-  ScratchDir report_dir;
-  const std::string report = report_dir / "report";
+void add_faults(RunOptions& options, const std::vector<std::string>& plan,
+                const std::string& report) {
   std::string joined;
   for (const std::string& item : plan) joined += (joined.empty() ? "" : ";") + item;
   options.env.push_back({"LD_PRELOAD", UPD_FAULT_PRELOADS});
   options.env.push_back({"UPD_FAULT_PLAN", joined});
   options.env.push_back({"UPD_FAULT_REPORT", report});
+}
+
+FaultRun run_with_faults(const std::string& program, const std::vector<std::string>& args,
+                         RunOptions options, const std::vector<std::string>& plan) {
+  ScratchDir report_dir;
+  const std::string report = report_dir / "report";
+  add_faults(options, plan, report);
   FaultRun run;
   run.result = run_program(program, args, options);
   std::ifstream in(report);

@@ -46,6 +46,11 @@ struct FaultRun {
   bool fired_on(const std::string& kind) const;
 };
 
+// Adds to `options` what runs a program with libfiu's POSIX preload and fault_preload in front of
+// it, following `plan` and reporting to the file `report`.
+void add_faults(RunOptions& options, const std::vector<std::string>& plan,
+                const std::string& report);
+
 // Runs `program` with libfiu's POSIX preload and fault_preload in front of it, following `plan`.
 FaultRun run_with_faults(const std::string& program, const std::vector<std::string>& args,
                          RunOptions options, const std::vector<std::string>& plan);

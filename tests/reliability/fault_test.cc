@@ -3,14 +3,18 @@
 // status and message say which.
 #include "tests/reliability/fault.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/reliability/subjects.h"
 #include "tests/reliability/sweep.h"
@@ -398,6 +402,8 @@ void check_info_restore(const ScratchDir& dir, const FaultRun& run, const std::s
   const RunResult& r = run.result;
   ASSERT_EQ(r.term_signal, 0) << "died of a signal";
   EXPECT_EQ(r.out, "");
+  // Whichever way the content went, the shell's handle is left as it was given.
+  EXPECT_EQ(r.stdout_flags & O_DIRECT, 0) << "standard output left in direct I/O";
   const std::string now = read_file(dir / out);
   if (r.exit_code == 0) {
     EXPECT_TRUE(now == plain) << "success, but the file does not hold the restored content";
@@ -446,6 +452,36 @@ TEST(FaultInjection, UpdinfoRestoreIntoAFile) {
     injected += f.injected;
   }
   ::testing::Test::RecordProperty("injected", static_cast<int>(injected));
+}
+
+// updinfo -c into a file by direct I/O, killed midway: the shell's handle on the file, which its
+// next command writes through, must not be left in direct I/O (where a misaligned write fails).
+TEST(FaultInjection, UpdinfoKilledWhileWritingDirectly) {
+  const std::string plain = random_bytes(64u << 20, 67);
+  const std::string wrapped = before(program("updrecv"), plain);
+  ScratchDir dir;
+  write_file(dir / NAME, wrapped);
+  const std::string out = dir / "restored";
+  RunOptions options{.cwd = dir.path(), .stdout_file = out};
+  ScratchDir report;
+  fault::add_faults(options, forced_ways()[0], report / "report");
+  bool killed = false;
+  for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
+    Child c = start_program("updinfo", {"-c", NAME}, options);
+    // Well past the first 4 MiB, which go out in plain writes, and short of the end.
+    for (int i = 0; i < 20000 && !killed; ++i) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(out, ec);
+      if (!ec && size > (16u << 20) && size < plain.size()) {
+        killed = kill(c.handles().pid, SIGKILL) == 0;
+      }
+      if (!killed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const RunResult r = finish(c);
+    if (r.term_signal != SIGKILL) killed = false;
+    EXPECT_EQ(r.stdout_flags & O_DIRECT, 0) << "standard output left in direct I/O";
+  }
+  if (!killed) GTEST_SKIP() << "every run ended before it could be killed midway";
 }
 
 // Opening the received file fails: an update this machine cannot open for want of descriptors,
