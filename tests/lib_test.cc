@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "generated/build_keys.h"
 #include "generated/version.h"
 #include "tests/harness.h"
+#include "tests/keys.h"
 #include "tests/model.h"
 #include "upd/upd.h"
 
@@ -45,12 +45,6 @@ namespace upd::test {
 namespace {
 
 using Bytes = std::string;
-
-const std::string KEY_A = model::str(keys::KEY_A);
-const std::string KEY_B = model::str(keys::KEY_B);
-const std::string XKEY_1 = model::str(keys::XKEY_1);
-const std::string XKEY_2 = model::str(keys::XKEY_2);
-const std::string XTAG = model::str(keys::XTAG);
 
 const void* ptr(const Bytes& b) { return b.data(); }
 

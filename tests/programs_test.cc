@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "generated/build_keys.h"
 #include "tests/expect.h"
 #include "tests/files.h"
+#include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/run.h"
@@ -17,20 +17,10 @@
 namespace upd::test {
 namespace {
 
-const std::string KEY_A = model::str(keys::KEY_A);
-const std::string KEY_B = model::str(keys::KEY_B);
-const std::string XTAG = model::str(keys::XTAG);
-const std::string XKEY_1 = model::str(keys::XKEY_1);
-const std::string XKEY_2 = model::str(keys::XKEY_2);
 const std::string& TEMP = TEMP_XXX;
 constexpr std::size_t HEADER = 91;
 
 using Names = std::vector<std::string>;
-
-std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
-std::string wrapped(std::string_view plain, std::int16_t param1, std::int16_t param2) {
-  return model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, param1, param2);
-}
 
 std::string header(std::uint32_t body_length, std::uint16_t checksum) {
   return model::le(body_length, 4) + model::le(checksum, 2);

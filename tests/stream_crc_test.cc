@@ -8,8 +8,8 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "generated/build_keys.h"
 #include "tests/files.h"
+#include "tests/keys.h"
 #include "tests/model.h"
 
 namespace upd::codec {
@@ -47,12 +47,10 @@ TEST(StreamCrc, MultiplyAndShift) {
 }
 
 TEST(StreamCrc, PlainChecksumIsBodyChecksumXorKeyStreamChecksum) {
-  const std::string build_a = model::str(keys::KEY_A), build_b = model::str(keys::KEY_B);
-  const std::string build_1 = model::str(keys::XKEY_1), build_2 = model::str(keys::XKEY_2);
   const struct {
     std::string first, second;
-  } key_sets[] = {{build_a, build_b},
-                  {build_1, build_2},
+  } key_sets[] = {{test::KEY_A, test::KEY_B},
+                  {test::XKEY_1, test::XKEY_2},
                   {"\x01", "\x80"},
                   {"\x11\x22\x33\x44\x55\x66\x77\x88", "\x99\xAA\xBB\xCC"},
                   {"abc", "defgh"}};

@@ -7,19 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "generated/build_keys.h"
 #include "tests/harness.h"
+#include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
 
 namespace upd::test {
 namespace {
-
-const std::string KEY_A = model::str(keys::KEY_A);
-const std::string KEY_B = model::str(keys::KEY_B);
-
-std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
 TEST(Updenc, MissingFileShowsBothMessagesAndCreatesNothing) {
   ScratchDir dir;

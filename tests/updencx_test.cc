@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "generated/build_keys.h"
 #include "programs/number.h"
 #include "tests/harness.h"
+#include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/wrapper_checks.h"
@@ -12,15 +12,7 @@
 namespace upd::test {
 namespace {
 
-const std::string XTAG = model::str(keys::XTAG);
-const std::string XKEY_1 = model::str(keys::XKEY_1);
-const std::string XKEY_2 = model::str(keys::XKEY_2);
-
 constexpr std::size_t HEADER = 91;
-
-std::string wrapped(std::string_view plain, std::int16_t param1, std::int16_t param2) {
-  return model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, param1, param2);
-}
 
 std::int16_t field_at(const std::string& file, std::size_t offset) {
   const auto lo = static_cast<unsigned char>(file[offset]);

@@ -10,24 +10,18 @@
 #include <optional>
 #include <sstream>
 
-#include "generated/build_keys.h"
 #include "tests/expect.h"
 #include "tests/harness.h"
 #include "tests/json.h"
+#include "tests/keys.h"
 #include "tests/model.h"
 
 namespace upd::test {
 namespace {
 
-const std::string KEY_A = model::str(keys::KEY_A);
-const std::string KEY_B = model::str(keys::KEY_B);
-const std::string XKEY_1 = model::str(keys::XKEY_1);
-const std::string XKEY_2 = model::str(keys::XKEY_2);
-const std::string XTAG = model::str(keys::XTAG);
-
-std::string basic(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
+std::string basic(std::string_view plain) { return wrapped(plain); }
 std::string extended(std::string_view plain, std::int16_t p1 = 12, std::int16_t p2 = -1) {
-  return model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, p1, p2);
+  return wrapped(plain, p1, p2);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -8,21 +8,17 @@
 #include <optional>
 #include <thread>
 
-#include "generated/build_keys.h"
 #include "tests/expect.h"
 #include "tests/harness.h"
+#include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
 
 namespace upd::test {
 namespace {
 
-const std::string KEY_A = model::str(keys::KEY_A);
-const std::string KEY_B = model::str(keys::KEY_B);
 const std::string& MESSAGE = RECEIVED;
 const std::string& TEMP = TEMP_XXX;
-
-std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
 using Names = std::vector<std::string>;
 

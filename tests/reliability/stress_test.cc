@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "generated/build_keys.h"
+#include "tests/keys.h"
 #include "tests/model.h"
 #include "tests/reliability/subjects.h"
 
@@ -48,7 +48,7 @@ std::string received_form(const Job& j) {
 std::string restored(const Job& j) {
   if (j.damage == Damage::cut_short) return "";
   const std::string r = received_form(j);
-  return model::scramble(r.substr(6), model::str(keys::KEY_A), model::str(keys::KEY_B));
+  return model::scramble(r.substr(6), KEY_A, KEY_B);
 }
 
 std::vector<Job> make_jobs(const std::vector<std::string>& dirs, int round) {

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "generated/build_keys.h"
-#include "tests/model.h"
+#include "tests/keys.h"
 
 namespace upd::test {
 
@@ -19,25 +18,13 @@ const std::vector<Program>& programs() {
   return all;
 }
 
-namespace {
-
-std::string wrap_basic(const std::string& plain) {
-  return model::wrap_basic(plain, model::str(keys::KEY_A), model::str(keys::KEY_B));
-}
-
-}  // namespace
-
 std::string before(const Program& p, const std::string& plain) {
-  return p.receiver ? wrap_basic(plain) : plain;
+  return p.receiver ? wrapped(plain) : plain;
 }
 
 std::string after(const Program& p, const std::string& plain) {
   if (p.receiver) return plain;
-  if (p.name == "updencx") {
-    return model::wrap_extended(plain, model::str(keys::XTAG), model::str(keys::XKEY_1),
-                                model::str(keys::XKEY_2), 12, -1);
-  }
-  return wrap_basic(plain);
+  return p.name == "updencx" ? wrapped(plain, 12, -1) : wrapped(plain);
 }
 
 std::vector<std::string> arguments(const Program& p, const std::string& file) {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "generated/build_keys.h"
 #include "tests/expect.h"
 #include "tests/json.h"
+#include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/windows/harness.h"
@@ -19,17 +19,10 @@
 namespace upd::test {
 namespace {
 
-const std::string KEY_A = model::str(keys::KEY_A);
-const std::string KEY_B = model::str(keys::KEY_B);
-const std::string XTAG = model::str(keys::XTAG);
-const std::string XKEY_1 = model::str(keys::XKEY_1);
-const std::string XKEY_2 = model::str(keys::XKEY_2);
 const std::string& MESSAGE = RECEIVED;
 const std::string& TEMP = TEMP_XXX;
 
 using Names = std::vector<std::string>;
-
-std::string wrapped(std::string_view plain) { return model::wrap_basic(plain, KEY_A, KEY_B); }
 
 bool read_only(const std::string& path) {
   const DWORD a = attributes_of(path);
@@ -119,7 +112,7 @@ TEST(Windows, NamesInEverySpelling) {
     expect_installed(run_program("updrecv", {c.name}, {.cwd = dir.path()}));
     EXPECT_TRUE(read_file(c.file) == plain);
     expect_silent(run_program("updencx", {c.name, "1", "2"}, {.cwd = dir.path()}), 0);
-    EXPECT_TRUE(read_file(c.file) == model::wrap_extended(plain, XTAG, XKEY_1, XKEY_2, 1, 2));
+    EXPECT_TRUE(read_file(c.file) == wrapped(plain, 1, 2));
   }
   EXPECT_EQ(entries_of(dir / "sub"), Names{"f"});
   EXPECT_EQ(entries_of(dir / unicode_dir), Names{unicode_name});
