@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <span>
 
 #include "codec/header.h"
@@ -16,17 +17,22 @@ namespace upd::flows {
 namespace {
 
 constexpr const char* TEMP_NAME = "temp.xxx";
+// How long a run waits for another that holds the receivers' lock on its current directory.
+constexpr std::chrono::minutes LOCK_WAIT{1};
 
 enum class Restored { verified, incomplete, mismatch, read_failed, write_failed };
 
-// Removes whatever is called "temp.xxx" in `cwd` and creates it anew, owned by `temp`. Fails when
-// it cannot, or when that name is the received file itself, which must not be removed.
+// Removes the regular file called "temp.xxx" in `cwd`, if there is one, and creates it anew, owned
+// by `temp`. Fails when it cannot, when that name is the received file itself, which must not be
+// removed, or when it is anything but a regular file (a FIFO, a link, a socket), which may be
+// another user's and is left alone.
 bool create_temp(const platform::Directory& cwd, const platform::FileInfo& received,
                  platform::TempFile* temp) {
   platform::FileInfo there;
   if (platform::entry_info(cwd, TEMP_NAME, &there).ok()) {
-    if (there.same_file(received)) return false;
-    platform::remove_file(cwd, TEMP_NAME);  // a failure shows in the exclusive create
+    if (!there.regular || there.same_file(received)) return false;
+    // Only the file just examined; a failure shows in the exclusive create.
+    platform::remove_same_file(cwd, TEMP_NAME, there);
   }
   return temp->create(cwd, TEMP_NAME).ok();
 }
@@ -109,14 +115,22 @@ platform::Status install(platform::TempFile& temp, std::uint64_t length,
   }
   platform::Status st = out.commit(received, like);  // when copied, "temp.xxx" goes with `temp`
   // Not installed after all: the verified content goes back under "temp.xxx", for installing by
-  // hand, except when memory ran out, which ends like every allocation failure.
-  if (!st.ok() && linked && st.error != ENOMEM) out.keep_as(cwd, TEMP_NAME);
+  // hand, through the file this run holds, except when memory ran out, which ends like every
+  // allocation failure, and when FILE changed, which makes the content stale.
+  if (!st.ok() && linked && st.error != ENOMEM && st.op != platform::Op::changed) {
+    out.keep_as(temp.file(), cwd, TEMP_NAME);
+  }
   return st;
 }
 
-// Deletes a damaged update.
+// Deletes a damaged update, unless it changed since it was opened: what was read of a file
+// rewritten meanwhile (an update sent again) is a mix that says nothing about what it holds now.
 Received discard(platform::TempFile& temp, const platform::Directory& dir, const std::string& name,
-                 const platform::FileInfo& received) {
+                 const platform::File& in, const platform::FileInfo& received) {
+  platform::FileInfo now;
+  if (!platform::file_info(in, &now).ok() || !now.unchanged_since(received)) {
+    return Received::kept;  // "temp.xxx" goes with `temp`
+  }
   temp.keep();  // empty, or the unverified content, for a look at what arrived
   return platform::remove_same_file(dir, name, received).ok() ? Received::discarded
                                                               : Received::discard_failed;
@@ -151,14 +165,14 @@ Received receive(const std::string& path) {
   if (!platform::open_directory(".", &cwd).ok()) return Received::kept;
   // Every run in this directory shares "temp.xxx": one at a time, until this one has ended.
   platform::DirectoryLock lock;
-  if (!lock.lock(cwd).ok()) return Received::kept;
+  if (!lock.lock(cwd, LOCK_WAIT).ok()) return Received::kept;
   platform::TempFile temp;
   if (!create_temp(cwd, info, &temp)) return Received::kept;
 
   std::array<std::uint8_t, codec::UPDATE_HEADER_SIZE> raw{};
   std::size_t got = 0;
   if (!platform::read_full(in, raw, &got).ok()) return Received::kept;
-  if (got < raw.size()) return discard(temp, dir, name, info);
+  if (got < raw.size()) return discard(temp, dir, name, in, info);
   const codec::Header header = codec::parse_header(builtin_formats().basic, raw);
   const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
   switch (restore(in, temp.file(), header, available)) {
@@ -168,16 +182,16 @@ Received receive(const std::string& path) {
     case Restored::mismatch:
       // The one copy of a good file of the other form is kept; "temp.xxx" goes.
       if (intact_extended(in, info.size)) return Received::kept;
-      return discard(temp, dir, name, info);
+      return discard(temp, dir, name, in, info);
     case Restored::read_failed:
     case Restored::write_failed:
       return Received::kept;  // a local fault: the update stays, "temp.xxx" goes
   }
   if (platform::Status st = install(temp, header.body_length, cwd, dir, name, in, info); !st.ok()) {
     // The verified content stays for installing by hand where "temp.xxx" still holds it, except
-    // when memory ran out, which ends like every allocation failure: the update kept and
-    // "temp.xxx" removed.
-    if (st.error != ENOMEM) temp.keep();
+    // when memory ran out, which ends like every allocation failure, and when FILE changed: the
+    // update kept and "temp.xxx" removed.
+    if (st.error != ENOMEM && st.op != platform::Op::changed) temp.keep();
     return Received::kept;
   }
   return Received::installed;

@@ -53,12 +53,9 @@ Status File::close() {
 }
 
 Status remove_same_file(const Directory& dir, const std::string& name, const FileInfo& expected) {
-  FileInfo there;
-  if (Status st = entry_info(dir, name, &there); !st.ok()) return st;
-  // A name that another user has since given to something else is theirs; it stays. (Who can
-  // do that between this look and the removal can write the directory and remove it anyway.)
-  if (!there.regular || !there.same_file(expected)) return os_error(Op::remove, name, EBUSY);
-  return remove_file(dir, name);
+  // A name that another user has since given to something else is theirs; it stays.
+  const int error = internal::remove_if_same(dir, name.c_str(), expected.device, expected.inode);
+  return error == 0 ? ok_status() : os_error(Op::remove, name, error);
 }
 
 TransferBuffer::~TransferBuffer() { internal::free_aligned(storage_); }

@@ -1,6 +1,7 @@
 // Files as the programs need them: checked reads and writes, and replacing a file in one step.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -184,8 +185,9 @@ class DirectoryLock {
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
-  // Takes the lock on `dir`, waiting until it is free.
-  Status lock(const Directory& dir);
+  // Takes the lock on `dir`, waiting while another holds it, but no longer than about `wait`:
+  // then it fails with op lock and EWOULDBLOCK.
+  Status lock(const Directory& dir, std::chrono::milliseconds wait);
 
  private:
   NativeHandle handle_ = NO_HANDLE;                  // what the lock is held through

@@ -55,6 +55,15 @@ struct ProcName {
 // cannot be synced at all), so it reports nothing.
 void sync_directory(const Directory& dir) { ::fsync(fd_of(dir)); }
 
+// Gives the open file `fd` the new name `name` in `dirfd`: the file itself, whatever names it
+// has now. Returns 0 or an errno.
+int link_open_file(int fd, int dirfd, const char* name) {
+  if (::linkat(AT_FDCWD, ProcName(fd).text, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  // Without /proc, only a process allowed to open any file by its handle may link one.
+  if (errno == ENOENT && ::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
+  return errno;
+}
+
 int kind_error(mode_t mode) {
   if (S_ISDIR(mode)) return EISDIR;
   if (S_ISLNK(mode)) return ELOOP;
@@ -302,39 +311,58 @@ DirectoryLock::~DirectoryLock() {
   if (handle_ != NO_HANDLE) ::close(static_cast<int>(handle_));
 }
 
-Status DirectoryLock::lock(const Directory& dir) {
+Status DirectoryLock::lock(const Directory& dir, std::chrono::milliseconds wait) {
   // A description of its own: the lock goes with it, whatever else holds the directory open.
   const int fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error(Op::open, dir.path(), errno);
   handle_ = fd;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return os_error(Op::lock, dir.path(), errno);
+  // Tried again and again rather than waited for: anyone who may read the directory can take
+  // the lock and keep it, so the wait must end. The number of tries bounds it, not a clock.
+  constexpr long STEP_MS = 50;
+  const long tries = wait.count() / STEP_MS + 1;
+  for (long n = 1;; ++n) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return ok_status();
+    if (errno != EWOULDBLOCK && errno != EINTR) return os_error(Op::lock, dir.path(), errno);
+    if (n >= tries) return os_error(Op::lock, dir.path(), EWOULDBLOCK);
+    const struct timespec step { 0, STEP_MS * 1000000 };
+    ::nanosleep(&step, nullptr);  // cut short by a signal, the next try only comes sooner
   }
-  return ok_status();
 }
 
 Status TempFile::link(const File& file, const Directory& dir, std::string name) {
   File own;  // before the link: once the name exists, nothing may fail before it is registered
   if (Status st = duplicate(file, &own); !st.ok()) return st;
+  FileInfo mine;
+  if (Status st = file_info(own, &mine); !st.ok()) return st;
   const std::string path = internal::join_path(dir.path(), name);
   InterruptHold hold;
-  int r =
-      ::linkat(AT_FDCWD, ProcName(fd_of(file)).text, fd_of(dir), name.c_str(), AT_SYMLINK_FOLLOW);
-  // Without /proc, only a process allowed to open any file by its handle may link one.
-  if (r != 0 && errno == ENOENT)
-    r = ::linkat(fd_of(file), "", fd_of(dir), name.c_str(), AT_EMPTY_PATH);
-  if (r != 0) return os_error(Op::rename, path, errno);
+  if (const int error = link_open_file(fd_of(file), fd_of(dir), name.c_str()); error != 0) {
+    return os_error(Op::rename, path, error);
+  }
   dir_ = &dir;
   name_ = std::move(name);
   file_ = std::move(own);
-  arm();
+  arm(mine);
   return ok_status();
 }
 
-Status Replacement::keep_as(const Directory& dir, const std::string& name) {
+Status Replacement::keep_as(const File& file, const Directory& dir, const std::string& name) {
   if (!temp_.armed()) return os_error(Op::rename, name, ENOENT);
-  if (::linkat(fd_of(*dir_), temp_.name().c_str(), fd_of(dir), name.c_str(), 0) != 0) {
-    return os_error(Op::rename, name, errno);
+  struct stat st {};
+  if (::fstat(fd_of(file), &st) != 0) return os_error(Op::stat, name, errno);
+  // Whoever could open the file for writing while it was theirs, or open to others, may hold it
+  // open still and change it at will: it is no longer only what this run verified.
+  if (exposed_ || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return os_error(Op::rename, name, EPERM);
+  }
+  // The open file itself, never whatever its hidden name may lead to by now.
+  if (const int error = link_open_file(fd_of(file), fd_of(dir), name.c_str()); error != 0) {
+    return os_error(Op::rename, name, error);
+  }
+  struct stat there {};
+  if (::fstatat(fd_of(dir), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+    return os_error(Op::changed, name, EBUSY);
   }
   discard();
   return ok_status();
@@ -344,6 +372,8 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   File& f = temp_.file();
   const int fd = fd_of(f);
   std::uint32_t mode = like.mode;
+  // From here on others may be able to open the new file: see keep_as.
+  exposed_ = (like.mode & 022) != 0;
   if (::fchown(fd, like.uid, like.gid) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
     // The group could not be kept: give no group the rights the old file's group had.
@@ -390,7 +420,15 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-void remove_entry(const Directory& dir, const char* name) { ::unlinkat(fd_of(dir), name, 0); }
+int remove_if_same(const Directory& dir, const char* name, std::uint64_t device,
+                   std::uint64_t inode) {
+  struct stat st {};
+  if (::fstatat(fd_of(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // Who can put another entry here between this look and the removal may write the directory,
+  // and remove that entry anyway.
+  if (!S_ISREG(st.st_mode) || st.st_dev != device || st.st_ino != inode) return EBUSY;
+  return ::unlinkat(fd_of(dir), name, 0) == 0 ? 0 : errno;
+}
 
 void* allocate_aligned(std::size_t size, std::size_t alignment) {
   void* p = nullptr;

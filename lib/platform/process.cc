@@ -16,6 +16,8 @@ constexpr int SLOTS = 4;
 struct Slot {
   const Directory* volatile dir;
   const char* volatile name;
+  volatile std::uint64_t device;
+  volatile std::uint64_t inode;
 };
 Slot cleanup_slots[SLOTS];
 
@@ -34,11 +36,14 @@ void on_out_of_memory() {
 
 }  // namespace
 
-int register_cleanup(const Directory& dir, const char* name) {
+int register_cleanup(const Directory& dir, const char* name, std::uint64_t device,
+                     std::uint64_t inode) {
   InterruptHold hold;
   for (int i = 0; i < SLOTS; ++i) {
     if (cleanup_slots[i].name == nullptr) {
       cleanup_slots[i].dir = &dir;
+      cleanup_slots[i].device = device;
+      cleanup_slots[i].inode = inode;
       cleanup_slots[i].name = name;
       return i;
     }
@@ -57,7 +62,9 @@ namespace internal {
 void remove_cleanup_files() {
   for (int i = 0; i < SLOTS; ++i) {
     const char* name = cleanup_slots[i].name;
-    if (name != nullptr) remove_entry(*cleanup_slots[i].dir, name);
+    if (name != nullptr) {
+      remove_if_same(*cleanup_slots[i].dir, name, cleanup_slots[i].device, cleanup_slots[i].inode);
+    }
   }
 }
 

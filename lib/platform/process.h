@@ -1,6 +1,8 @@
 // Process-wide settings every program makes before it touches a file.
 #pragma once
 
+#include <cstdint>
+
 namespace upd::platform {
 
 // Ignores SIGXFSZ and SIGPIPE, so a file-size limit or a reader gone away shows as a failed write
@@ -13,10 +15,11 @@ bool prepare_process();
 
 class Directory;
 
-// Registers the temporary file `name` in `dir` for removal on an interrupt; returns a slot for
-// unregister_cleanup, or -1 when all slots are taken. Both must stay valid until it is
-// unregistered.
-int register_cleanup(const Directory& dir, const char* name);
+// Registers the temporary file `name` in `dir`, the file `device` and `inode`, for removal on an
+// interrupt (only while the name still leads to that file); returns a slot for unregister_cleanup,
+// or -1 when all slots are taken. `dir` and `name` must stay valid until it is unregistered.
+int register_cleanup(const Directory& dir, const char* name, std::uint64_t device,
+                     std::uint64_t inode);
 
 // Forgets a slot. Call it under an InterruptHold when the file has just been renamed, so a signal
 // cannot land between the rename and forgetting the old name.

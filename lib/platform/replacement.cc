@@ -36,7 +36,7 @@ TempFile::~TempFile() { reset(); }
 void TempFile::reset() {
   if (armed_) {
     file_.close();
-    internal::remove_entry(*dir_, name_.c_str());
+    internal::remove_if_same(*dir_, name_.c_str(), device_, inode_);
   }
   disarm();
   file_.close();
@@ -49,16 +49,24 @@ Status TempFile::create(const Directory& dir, std::string name) {
   // An interrupt between creating the file and registering it for removal would leave it.
   InterruptHold hold;
   if (Status st = create_exclusive(dir, name, &f); !st.ok()) return st;
+  FileInfo made;
+  if (Status st = file_info(f, &made); !st.ok()) {
+    // Just made exclusively by this run, and not yet known by its identity: removed by name.
+    f.close();
+    remove_file(dir, name);
+    return st;
+  }
   dir_ = &dir;
   name_ = std::move(name);  // moving a string never throws
   file_ = std::move(f);
-  arm();
+  arm(made);
   return ok_status();
 }
 
 Status TempFile::remove() {
   FileInfo mine;
-  if (Status st = file_info(file_, &mine); !st.ok()) return st;
+  mine.device = device_;
+  mine.inode = inode_;
   if (Status st = remove_same_file(*dir_, name_, mine); !st.ok()) return st;
   disarm();
   return ok_status();
@@ -66,9 +74,11 @@ Status TempFile::remove() {
 
 void TempFile::keep() { disarm(); }
 
-void TempFile::arm() {
+void TempFile::arm(const FileInfo& mine) {
+  device_ = mine.device;
+  inode_ = mine.inode;
   armed_ = true;
-  cleanup_slot_ = register_cleanup(*dir_, name_.c_str());
+  cleanup_slot_ = register_cleanup(*dir_, name_.c_str(), device_, inode_);
 }
 
 void TempFile::disarm() {

@@ -29,7 +29,9 @@ class TempFile {
   File& file() { return file_; }
   const std::string& name() const { return name_; }
 
-  // Removes the file now, as long as its name still leads to it; after that it is nameless.
+  // Removes the file now, as long as its name still leads to it; after that it is nameless. Every
+  // removal of the name, on destruction and by an interrupt too, is of this file only: an entry
+  // someone else has put under the name since stays.
   Status remove();
   // Leaves the file where it is from now on.
   void keep();
@@ -39,12 +41,15 @@ class TempFile {
   void reset();
 
  private:
-  void arm();
+  // The name is ours to remove from now on, as long as it leads to the file `mine`.
+  void arm(const FileInfo& mine);
   void disarm();
 
   const Directory* dir_ = nullptr;
   std::string name_;
   File file_;
+  std::uint64_t device_ = 0;  // what the name must lead to for it to be removed
+  std::uint64_t inode_ = 0;
   bool armed_ = false;  // the name is ours to remove
   int cleanup_slot_ = -1;
 };
@@ -66,8 +71,10 @@ class Replacement {
   // Removes the new file now, leaving the Replacement empty for another try.
   void discard();
   // Gives the new file, not committed, the name `name` in `dir` (on the same file system) instead
-  // of its hidden one, unless that name is taken, and leaves it there.
-  Status keep_as(const Directory& dir, const std::string& name);
+  // of its hidden one, through `file`, an open handle on it, unless that name is taken, and leaves
+  // it there. Refused (op rename, EPERM) once it has been given to another user or opened to
+  // others' writes, since whatever held it then may have changed it: it is removed instead.
+  Status keep_as(const File& file, const Directory& dir, const std::string& name);
 
   File& file() { return temp_.file(); }
 
@@ -91,6 +98,7 @@ class Replacement {
   TempFile temp_;
   const Directory* dir_ = nullptr;
   std::string target_;
+  bool exposed_ = false;  // commit gave the new file permissions that let others write it
 };
 
 }  // namespace upd::platform

@@ -10,13 +10,21 @@
 //   after the first flush, or right after a rename that succeeded.
 // UPD_HOLD_TRUNCATE: right after the first shared mapping of a file, cut that file to this many
 //   bytes (another process shortening a file the run reads in place).
+// UPD_HOLD_PAUSE, UPD_HOLD_PAUSE_AT ("sync" or "read"): just before the first flush, or right
+//   after the first positioned read that got data, create this file and wait until it is gone
+//   (a minute at most), so that a test can act at that moment as another user.
+// UPD_HOLD_RENAME_ERROR: every rename fails with this errno.
+// UPD_HOLD_NO_SLEEP: sleeps end at once (a wait that is bounded by its number of tries, run
+//   through in no time).
 // The library acts with raw system calls, which it does not see.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +52,26 @@ void signal_at(const char* moment) {
   }
 }
 
+// Creates UPD_HOLD_PAUSE and waits for the test to remove it, when `moment` is the one asked for.
+void pause_at(const char* moment) {
+  static bool paused = false;
+  const char* path = setting("UPD_HOLD_PAUSE");
+  const char* at = setting("UPD_HOLD_PAUSE_AT");
+  if (paused || path == nullptr || at == nullptr || strcmp(at, moment) != 0) return;
+  paused = true;
+  const int saved = errno;
+  const long fd = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) syscall(SYS_close, fd);
+  const struct timespec step { 0, 1000000 };
+  for (int i = 0; i < 60000 && syscall(SYS_faccessat, AT_FDCWD, path, F_OK) == 0; ++i) {
+    syscall(SYS_nanosleep, &step, nullptr);
+  }
+  errno = saved;
+}
+
 void on_sync() {
   if (synced) return;
+  pause_at("sync");
   synced = true;
   if (const char* path = setting("UPD_HOLD_APPEND")) {
     upd::preload::raw_append(path, "a line appended while the file was being wrapped\n");
@@ -56,15 +82,27 @@ void on_sync() {
   signal_at("sync");
 }
 
-// Acts before the first flush and after a rename that succeeded.
+// Acts before the first flush, after a positioned read and around a rename; fails renames and
+// shortens sleeps when asked.
 class Hook {
  public:
   explicit Hook(const Call& call) : id_(call.id) {
     if (id_ == Id::fsync) on_sync();
   }
-  bool fails() const { return false; }
+  bool fails() const {
+    if (id_ == Id::renameat && setting("UPD_HOLD_RENAME_ERROR") != nullptr) {
+      errno = atoi(setting("UPD_HOLD_RENAME_ERROR"));
+      return true;
+    }
+    if (id_ == Id::nanosleep && setting("UPD_HOLD_NO_SLEEP") != nullptr) {
+      errno = EINTR;
+      return true;
+    }
+    return false;
+  }
   void after(long long result) const {
     if (id_ == Id::renameat && result == 0) signal_at("rename");
+    if ((id_ == Id::pread || id_ == Id::preadv2) && result > 0) pause_at("read");
   }
 
  private:

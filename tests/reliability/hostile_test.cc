@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,7 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <set>
 
 #include "tests/reliability/subjects.h"
@@ -519,6 +523,284 @@ TEST(Hostile, DirectoryRenamedMidRunLeavesNothing) {
     EXPECT_TRUE(read_file(to + "/" + NAME) == before(p, plain));
     EXPECT_EQ(entries_of(cwd), std::vector<std::string>{});
   }
+}
+
+// Runs `step` as the unprivileged user in a process of its own and waits for it; false when it
+// failed (threw) or could not drop to that user.
+bool as_nobody(const std::function<void()>& step) {
+  const pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(NOBODY_UID) != 0) {
+      _exit(2);
+    }
+    try {
+      step();
+    } catch (const std::exception& e) {
+      std::cerr << "as nobody: " << e.what() << "\n";
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  check(waitpid(pid, &status, 0) == pid, "waitpid");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether the process `pid`, which no one has waited for yet, has ended.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+}
+
+// Runs `name` with the hold preload, which stops the run at the moment `at` (see hold_preload.cc);
+// there `attack` is done, then the run goes on. Waits only while the run is alive.
+RunResult run_paused(const std::string& name, const std::vector<std::string>& args,
+                     RunOptions options, const char* at, const std::function<void()>& attack) {
+  ScratchDir hold;
+  const std::string mark = hold / "paused";
+  options.env.push_back({"LD_PRELOAD", UPD_HOLD_PRELOADS});
+  options.env.push_back({"UPD_HOLD_PAUSE", mark});
+  options.env.push_back({"UPD_HOLD_PAUSE_AT", at});
+  Child c = start_program(name, args, options);
+  bool paused = false;
+  while (!(paused = exists(mark)) && !has_ended(c.handles().pid)) usleep(200);
+  EXPECT_TRUE(paused) << "the hold point did not fire";
+  if (paused) {
+    attack();
+    std::remove(mark.c_str());
+  }
+  return finish(c);
+}
+
+// The hidden name beside `file` in `dir` through which the receiver installs.
+std::string hidden_name(const std::string& dir, const std::string& file) {
+  for (const std::string& e : entries_of(dir)) {
+    if (is_wrapper_temp(e, file)) return e;
+  }
+  throw std::runtime_error("no hidden name beside " + file);
+}
+
+// A run that cannot install after its verified content got its hidden name beside FILE, in a
+// directory of FILE's owner: the owner swaps that name for a file of their own. What the run
+// then keeps under "temp.xxx" in its private current directory is the file it verified and
+// holds, and its own (never the owner's, nor one the owner could have written); the owner's file
+// under the hidden name is theirs and stays.
+TEST(Hostile, KeptContentIsTheFileTheRunHolds) {
+  if (!running_as_root()) GTEST_SKIP() << "racing as another user needs root";
+  const Program& p = program("updrecv");
+  const std::string plain = random_bytes(3 << 20, 11);
+  const std::string wrapped = before(p, plain);
+  const struct {
+    const char* what;
+    bool owner_is_nobody;
+    bool touch;         // FILE touched at the last look: it changed
+    bool rename_fails;  // the rename over FILE fails
+  } cases[] = {{"FILE touched", true, true, false},
+               {"the rename fails", true, false, true},
+               {"root's own FILE, the rename fails", false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+    const std::string service = scratch / "service", home = scratch / "private";
+    check(mkdir(service.c_str(), 0755) == 0 && mkdir(home.c_str(), 0700) == 0, "mkdir");
+    const std::string file = service + "/" + NAME;
+    write_file(file, wrapped);
+    if (c.owner_is_nobody) {
+      lchown_unprivileged(service);
+      lchown_unprivileged(file);
+    }
+    std::string hidden;
+    RunOptions options{.cwd = home, .terminal = false};
+    if (c.rename_fails) options.env.push_back({"UPD_HOLD_RENAME_ERROR", std::to_string(EIO)});
+    const RunResult r = run_paused(p.name, {file}, options, "sync", [&] {
+      hidden = hidden_name(service, NAME);
+      if (!c.owner_is_nobody) return;  // the owner is root: no one else may touch it
+      EXPECT_TRUE(as_nobody([&] {
+        check(rename((service + "/" + hidden).c_str(), (service + "/stolen").c_str()) == 0,
+              "rename");
+        write_file(service + "/" + hidden, "nobody's own content\n");
+        if (c.touch) check(utimensat(AT_FDCWD, file.c_str(), nullptr, 0) == 0, "utimensat");
+      }));
+    });
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(file) == wrapped) << "the update is not as it was";
+    struct stat kept {};
+    const bool has_temp = lstat((home + "/" + TEMP_XXX).c_str(), &kept) == 0;
+    if (has_temp) {
+      EXPECT_TRUE(S_ISREG(kept.st_mode));
+      EXPECT_EQ(kept.st_uid, 0u) << "temp.xxx is another user's file";
+      EXPECT_EQ(kept.st_mode & 022, 0u) << "temp.xxx is open to others' writes";
+      EXPECT_TRUE(read_file(home + "/" + TEMP_XXX) == plain) << "not the verified content";
+    }
+    if (c.owner_is_nobody) {
+      if (has_temp && !hidden.empty()) {
+        EXPECT_NE(kept.st_ino, lstat_of(service + "/" + hidden).st_ino)
+            << "temp.xxx is the owner's file";
+      }
+      EXPECT_TRUE(exists(service + "/" + hidden) &&
+                  read_file(service + "/" + hidden) == "nobody's own content\n")
+          << "the owner's file under the hidden name was removed";
+    } else {
+      EXPECT_TRUE(has_temp) << "the verified content was not kept";
+      EXPECT_EQ(entries_of(service), std::vector<std::string>{NAME});
+    }
+  }
+}
+
+// What another user leaves under the name "temp.xxx" in a shared current directory, if it is not
+// a regular file, is theirs: the run leaves it as it is and keeps the update, status 1.
+TEST(Hostile, TempNameThatIsNotARegularFileStays) {
+  if (!running_as_root()) GTEST_SKIP() << "planting another user's entries needs root";
+  const Program& p = program("updrecv");
+  ScratchDir scratch;
+  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+  const std::string shared = scratch / "shared", system = scratch / "system";
+  check(mkdir(shared.c_str(), 01777) == 0 && chmod(shared.c_str(), 01777) == 0, "mkdir shared");
+  check(mkdir(system.c_str(), 0755) == 0, "mkdir system");
+  const std::string file = system + "/" + NAME, secret = system + "/secret";
+  write_file(secret, "root's secret\n");
+  const std::string wrapped = before(p, random_bytes(70000, 12));
+  const std::string temp = shared + "/" + TEMP_XXX;
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a FIFO", [&] { return mkfifo(temp.c_str(), 0666) == 0; }},
+      {"a symbolic link to a root file",
+       [&] { return symlink(secret.c_str(), temp.c_str()) == 0; }},
+      {"a dangling symbolic link", [&] { return symlink("nowhere", temp.c_str()) == 0; }},
+      {"a socket",
+       [&] {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (temp.size() >= sizeof addr.sun_path) return false;
+         std::strcpy(addr.sun_path, temp.c_str());
+         const bool made = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         close(s);
+         return made;
+       }},
+      {"a directory", [&] { return mkdir(temp.c_str(), 0755) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make()) {
+      std::cout << c.what << ": cannot be made here (" << std::strerror(errno) << "), left out\n";
+      continue;
+    }
+    lchown_unprivileged(temp);
+    write_file(file, wrapped);
+    const struct stat was = lstat_of(temp);
+    const RunResult r = run_program(p.name, {file}, {.cwd = shared, .terminal = false});
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(read_file(file) == wrapped) << "the update is not as it was";
+    const struct stat now = lstat_of(temp);  // throws when it is gone
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mode & S_IFMT, was.st_mode & S_IFMT);
+    EXPECT_EQ(now.st_uid, NOBODY_UID);
+    EXPECT_EQ(read_file(secret), "root's secret\n");
+    EXPECT_EQ(entries_of(shared), std::vector<std::string>{TEMP_XXX});
+    if (S_ISDIR(now.st_mode)) {
+      rmdir(temp.c_str());
+    } else {
+      unlink(temp.c_str());
+    }
+  }
+}
+
+// FILE rewritten in place while the receiver reads it (same file, same length), with another
+// intact update, as a transfer sent again does: what was read is a mix that fails the check, but
+// FILE is no damaged update. It is kept, status 1, and "temp.xxx" goes.
+TEST(Hostile, UpdateRewrittenWhileReceivedIsKept) {
+  if (!running_as_root()) GTEST_SKIP() << "racing as another user needs root";
+  const Program& p = program("updrecv");
+  ScratchDir scratch;
+  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+  const std::string inbox = scratch / "inbox", cwd = scratch / "cwd";
+  check(mkdir(inbox.c_str(), 0755) == 0 && mkdir(cwd.c_str(), 0700) == 0, "mkdir");
+  lchown_unprivileged(inbox);
+  const std::string file = inbox + "/" + NAME;
+  const std::string first = before(p, random_bytes(3 << 20, 13));
+  const std::string second = before(p, random_bytes(3 << 20, 14));
+  write_file(file, first);
+  lchown_unprivileged(file);
+  // Written long ago, as a file that arrived earlier was.
+  const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+  check(utimensat(AT_FDCWD, file.c_str(), long_ago, 0) == 0, "utimensat");
+  const RunResult r = run_paused(p.name, {file}, {.cwd = cwd, .terminal = false}, "read", [&] {
+    EXPECT_TRUE(as_nobody([&] {
+      const int fd = open(file.c_str(), O_WRONLY);
+      check(fd >= 0, "open");
+      check(pwrite(fd, second.data(), second.size(), 0) == static_cast<ssize_t>(second.size()),
+            "pwrite");
+      close(fd);
+    }));
+  });
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(exists(file)) << "the rewritten update was deleted";
+  EXPECT_TRUE(read_file(file) == second);
+  EXPECT_EQ(entries_of(cwd), std::vector<std::string>{});
+}
+
+// Another user takes the receivers' lock on root's current directory, which they may read but not
+// write, and keeps it: root's run waits for a bounded time only (its tries of the lock run
+// through at once here), then ends with status 1, the update kept and nothing made.
+TEST(Hostile, ReceiversLockHeldByAnotherUser) {
+  if (!running_as_root()) GTEST_SKIP() << "racing as another user needs root";
+  const Program& p = program("updrecv");
+  ScratchDir scratch;
+  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+  const std::string spool = scratch / "spool", file = scratch / NAME;
+  check(mkdir(spool.c_str(), 0755) == 0, "mkdir");
+  const std::string wrapped = before(p, random_bytes(5000, 15));
+  write_file(file, wrapped);
+  int ready[2];
+  check(pipe(ready) == 0, "pipe");
+  const pid_t holder = fork();
+  check(holder >= 0, "fork");
+  if (holder == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(NOBODY_UID) != 0) _exit(1);
+    const int fd = open(spool.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    sleep(60);
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool held = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (held) {
+    Child c =
+        start_program(p.name, {file},
+                      {.cwd = spool,
+                       .terminal = false,
+                       .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS}, {"UPD_HOLD_NO_SLEEP", "1"}}});
+    // Its tries take no time at all: a run still waiting after this long waits without end.
+    bool ended = false;
+    for (int i = 0; i < 300 && !(ended = has_ended(c.handles().pid)); ++i) usleep(100000);
+    if (!ended) kill(c.handles().pid, SIGKILL);
+    const RunResult r = finish(c);
+    EXPECT_TRUE(ended) << "the run waited for the other user's lock without end";
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(held) << "nobody could not take the lock";
+  EXPECT_TRUE(read_file(file) == wrapped);
+  EXPECT_EQ(entries_of(spool), std::vector<std::string>{});
 }
 
 }  // namespace

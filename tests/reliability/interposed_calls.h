@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,7 +78,10 @@
   X(context, flistxattr, ssize_t, (int fd, char* list, size_t size), (fd, list, size), (.fd = fd)) \
   X(context, fsetxattr, int,                                                                       \
     (int fd, const char* name, const void* value, size_t size, int flags),                         \
-    (fd, name, value, size, flags), (.fd = fd, .flags = flags))
+    (fd, name, value, size, flags), (.fd = fd, .flags = flags))                                    \
+  /* The pause between tries of a lock that is taken. */                                           \
+  X(context, nanosleep, int, (const struct timespec* duration, struct timespec* rest),             \
+    (duration, rest), ())
 
 #define UPD_PRELOAD_UNPAREN(...) __VA_ARGS__
 #define UPD_PRELOAD_CALL_ID(context, name, ...) name,
