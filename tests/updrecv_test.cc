@@ -190,7 +190,9 @@ TEST(Updrecv, ReceivedFileInDirectoryThatCannotChange) {
   }
 }
 
-TEST(Updrecv, ExistingTempXxxIsReplacedNeverFollowed) {
+// A regular file called temp.xxx is replaced; anything else of that name (a symbolic link here) is
+// never followed, nor removed: it may be another user's, so the update is kept, status 1.
+TEST(Updrecv, ExistingTempXxxIsReplacedOnlyWhenARegularFile) {
   const struct {
     const char* name;
     bool link;
@@ -213,10 +215,19 @@ TEST(Updrecv, ExistingTempXxxIsReplacedNeverFollowed) {
       } else {
         write_file(dir / TEMP, random_bytes(5000, 8));
       }
+      const std::string update = read_file(dir / "update.bin");
       RunResult r = run_program("updrecv", {"update.bin"}, {.cwd = dir.path()});
       EXPECT_EQ(read_file(dir / "victim"), "must stay");
       EXPECT_FALSE(exists(dir / "nowhere"));
-      if (damaged) {
+      if (c.link) {
+        expect_silent(r, 1);
+        EXPECT_EQ(dir.entries(), (Names{TEMP, "update.bin", "victim"}));
+        EXPECT_TRUE(read_file(dir / "update.bin") == update);
+        char to[64] = {};
+        EXPECT_EQ(readlink((dir / TEMP).c_str(), to, sizeof to - 1),
+                  static_cast<ssize_t>(c.target.size()));
+        EXPECT_EQ(std::string(to), c.target);
+      } else if (damaged) {
         expect_silent(r, 0);
         EXPECT_EQ(dir.entries(), (Names{TEMP, "victim"}));
         EXPECT_TRUE(is_regular_file(dir / TEMP));

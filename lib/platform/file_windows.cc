@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/internal.h"
@@ -103,6 +104,13 @@ Status copy_access_rules(HANDLE from, HANDLE to, const std::string& to_path) {
   LocalFree(sd);
   if (set != ERROR_SUCCESS) return os_error(Op::chmod, to_path, native::errno_from(set));
   return ok_status();
+}
+
+// Sets the attributes of the file behind `h` (FILE_ATTRIBUTE_NORMAL: none), its times untouched.
+bool set_attributes(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;  // 0 changes nothing
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
 std::string path_in(const Directory& dir, const std::string& name) {
@@ -352,10 +360,10 @@ DirectoryLock::~DirectoryLock() {
 
 // A named mutex per directory, named after the directory's volume and file index, so every
 // spelling of one directory (relative, absolute, 8.3, another drive letter) meets the same one.
-// It lives in the Global namespace, so runs in other sessions wait too; a run that ends without
-// releasing it leaves it abandoned, and the next one takes it. The Directory's own handle keeps
-// the directory in place meanwhile.
-Status DirectoryLock::lock(const Directory& dir) {
+// It lives in the Global namespace, so runs in other sessions wait too, for a bounded time; a run
+// that ends without releasing it leaves it abandoned, and the next one takes it. The Directory's
+// own handle keeps the directory in place meanwhile.
+Status DirectoryLock::lock(const Directory& dir, std::chrono::milliseconds wait) {
   BY_HANDLE_FILE_INFORMATION fi{};
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(dir.native_handle()), &fi)) {
     return os_error(Op::open, dir.path(), last_errno());
@@ -365,9 +373,10 @@ Status DirectoryLock::lock(const Directory& dir) {
            fi.nFileIndexHigh, fi.nFileIndexLow);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
   if (mutex == nullptr) return os_error(Op::lock, dir.path(), last_errno());
-  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  // Any account can open a mutex of that name and keep it: the wait must end.
+  const DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(wait.count()));
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    const int error = last_errno();
+    const int error = waited == WAIT_TIMEOUT ? EWOULDBLOCK : last_errno();
     CloseHandle(mutex);
     return os_error(Op::lock, dir.path(), error);
   }
@@ -375,17 +384,9 @@ Status DirectoryLock::lock(const Directory& dir) {
   return ok_status();
 }
 
-Status Replacement::keep_as(const Directory& dir, const std::string& name) {
-  if (!temp_.armed()) return os_error(Op::rename, name, ENOENT);
-  temp_.file().close();
-  // Without MOVEFILE_REPLACE_EXISTING: a name that is taken stays as it is.
-  if (!MoveFileExW(file_path(path_in(*dir_, temp_.name())).c_str(),
-                   file_path(path_in(dir, name)).c_str(), 0)) {
-    return os_error(Op::rename, name, last_errno());
-  }
-  temp_.renamed();
-  discard();
-  return ok_status();
+// A file is never linked beside its target here (TempFile::link), so there is nothing to give back.
+Status Replacement::keep_as(const File&, const Directory&, const std::string& name) {
+  return os_error(Op::rename, name, EXDEV);
 }
 
 // Windows can give a file a second name only by the name it has, and a name removed while the file
@@ -407,13 +408,31 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   const std::string temp_path = f.path();
   FileInfo mine;
   if (Status st = last_look(old, like, &mine); !st.ok()) return st;
-  const std::wstring from = file_path(temp_path);
   const std::wstring to = file_path(path_in(*dir_, target_));
+  // Everything that could fail for want of memory, before the move.
+  std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), info->FileName);
+  // The new file is moved through a handle shown to be it, never by its hidden name, which
+  // another account allowed to rename it may have given to something else by now. The handle
+  // shares no deletion, so that no one renames it meanwhile.
+  const HANDLE moved = CreateFileW(file_path(temp_path).c_str(),
+                         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (moved == INVALID_HANDLE_VALUE) return os_error(Op::rename, target_, last_errno());
+  File moving(as_native(moved), temp_path);
+  FileInfo there;
+  if (Status st = file_info(moving, &there); !st.ok()) return st;
+  if (!there.regular || !there.same_file(mine)) return os_error(Op::changed, temp_path, EBUSY);
   const bool read_only = (like.mode & 0222) == 0;
   {
     InterruptHold hold;
     // The read-only attribute goes on only now: until the move, the file must stay removable.
-    if (read_only && !SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_READONLY)) {
+    if (read_only && !set_attributes(moved, FILE_ATTRIBUTE_READONLY)) {
       return os_error(Op::chmod, temp_path, last_errno());
     }
     // A read-only target refuses to be replaced: lift the attribute for the move, and put it back
@@ -421,16 +440,16 @@ Status Replacement::commit(File& old, const FileInfo& like) {
     const DWORD old = GetFileAttributesW(to.c_str());
     const bool lifted = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
                         SetFileAttributesW(to.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-    if (!MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!SetFileInformationByHandle(moved, FileRenameInfo, info, static_cast<DWORD>(rename.size()))) {
       const int error = last_errno();
       if (lifted) SetFileAttributesW(to.c_str(), old);
-      if (read_only) SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (read_only) set_attributes(moved, FILE_ATTRIBUTE_NORMAL);
       return os_error(Op::rename, target_, error);
     }
     hold_interrupts_until_exit();
     temp_.renamed();
   }
+  moving.close();
   return placed(mine);
 }
 
@@ -453,8 +472,42 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return is_separator(dir.back()) ? dir + name : dir + "\\" + name;
 }
 
-void remove_entry(const Directory& dir, const char* name) {
-  native::delete_file(file_path(join_path(dir.path(), name)));
+int remove_if_same(const Directory& dir, const char* name, std::uint64_t device,
+                   std::uint64_t inode) {
+  // The entry itself, never what a link in its place leads to; removed through this handle, the
+  // file shown to be the one meant, whatever name it may have been given meanwhile.
+  HANDLE h = CreateFileW(file_path(join_path(dir.path(), name)).c_str(),
+                         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  BY_HANDLE_FILE_INFORMATION fi{};
+  FileInfo there;
+  int error = 0;
+  if (!GetFileInformationByHandle(h, &fi)) {
+    error = last_errno();
+  } else if (fill_info(fi, &there); !there.regular || there.device != device ||
+                                    there.inode != inode) {
+    error = EBUSY;
+  } else {
+    FILE_DISPOSITION_INFO gone{TRUE};
+    bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    // A read-only file is removed as unlink would remove it: the attribute lifted first, and put
+    // back if it still cannot go.
+    if (!removed && GetLastError() == ERROR_ACCESS_DENIED &&
+        (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+        set_attributes(h, fi.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY)) {
+      removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+      if (!removed) {
+        error = last_errno();
+        set_attributes(h, fi.dwFileAttributes);
+      }
+    } else if (!removed) {
+      error = last_errno();
+    }
+  }
+  CloseHandle(h);
+  return error;
 }
 
 void* allocate_aligned(std::size_t size, std::size_t alignment) {

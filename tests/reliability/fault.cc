@@ -36,6 +36,9 @@ const std::vector<Point> POINTS = {
     {"fchown", "upd/io/fchown", EPERM},
     {"fchmod", "upd/io/fchmod", EPERM},
     {"flock", "upd/io/flock", ENOLCK},
+    // The receivers' lock held by another run, which the receiver tries again after a pause.
+    {"lock taken", "upd/io/flock", EWOULDBLOCK, false},
+    {"nanosleep", "upd/io/nanosleep", EINTR},
     {"close", "posix/io/oc/close", EIO},
     {"renameat", "upd/io/renameat", EIO},
     {"unlinkat", "upd/io/unlinkat", EACCES},
@@ -72,6 +75,9 @@ bool Fired::absorbed() const {
   if (name == "upd/io/pwritev2" || name == "upd/io/preadv2") {
     return error == EOPNOTSUPP || error == EINVAL;
   }
+  // A lock found taken is waited for; a pause cut short only brings the next try sooner.
+  if (name == "upd/io/flock") return error == EWOULDBLOCK;
+  if (name == "upd/io/nanosleep") return true;
   return name == "upd/io/fcntl/direct" || name == "upd/io/pwrite/direct" ||
          name == "upd/io/statx" || name == "upd/io/preadv2/nowait";
 }

@@ -174,6 +174,16 @@ const Fired* decisive(const ScratchDir& dir, const FaultRun& run) {
   return nullptr;
 }
 
+// Whether the removal of `path` may have failed: a removal did, or the look at that entry that
+// shows it is still the file to remove.
+bool removal_failed(const FaultRun& run, const std::string& path) {
+  if (run.fired_on("unlinkat")) return true;
+  for (const Fired& f : run.fired) {
+    if (f.name == fault::point("fstatat").name && normal(f.target) == normal(path)) return true;
+  }
+  return false;
+}
+
 // What a wrapper may leave after a run with failures:
 // - status 0: the exact wrapped form, nothing printed;
 // - status 1: the plain file as it was, and the message of the side the decisive failure hit
@@ -188,7 +198,7 @@ void check_wrapper(const ScratchDir& dir, const FaultRun& run, const std::string
   ASSERT_EQ(r.term_signal, 0) << "died of a signal";
   for (const std::string& e : dir.entries()) {
     if (e == NAME) continue;
-    EXPECT_TRUE(run.fired_on("unlinkat") && is_wrapper_temp(e, NAME)) << e << " is left";
+    EXPECT_TRUE(removal_failed(run, dir / e) && is_wrapper_temp(e, NAME)) << e << " is left";
   }
   const std::string now = read_file(dir / NAME);
   EXPECT_EQ(r.out, "");
@@ -247,10 +257,10 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
   const RunResult& r = run.result;
   ASSERT_EQ(r.term_signal, 0) << "died of a signal";
   EXPECT_EQ(r.err + r.console, "");
-  const bool unlink_failed = run.fired_on("unlinkat");
+  const bool unlink_failed = removal_failed(run, dir / TEMP_XXX);
   for (const std::string& e : dir.entries()) {
     if (e == NAME || e == TEMP_XXX) continue;
-    EXPECT_TRUE(unlink_failed && is_wrapper_temp(e, NAME)) << e << " is left";
+    EXPECT_TRUE(removal_failed(run, dir / e) && is_wrapper_temp(e, NAME)) << e << " is left";
   }
   const bool present = exists(dir / NAME);
   const std::string now = present ? read_file(dir / NAME) : "";
@@ -370,6 +380,8 @@ TEST(FaultInjection, UpdrecvValidUpdate) {
   std::vector<std::vector<std::string>> bases = {{across}};
   bases.push_back(forced_ways({across}).front());
   bases.push_back(cold_input());
+  // The receivers' lock found taken at the first try, and free at the next after a pause.
+  bases.push_back({fault::fail_call(fault::point("lock taken"), 1, false)});
   sweep_all("updrecv, valid update", s, bases);
 }
 

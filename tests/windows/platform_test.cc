@@ -1,11 +1,17 @@
 // The Windows platform's decisions that no program run under wine can reach: errors and reparse
-// points that wine never produces.
+// points that wine never produces, another account holding the receivers' lock, and names
+// another account swaps.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "platform/file.h"
 #include "platform/native_windows.h"
+#include "platform/replacement.h"
 #include "platform/status.h"
+#include "tests/files.h"
 
 namespace upd::platform {
 namespace {
@@ -83,6 +89,85 @@ TEST(WindowsReparsePoints, OnlyDataKeptElsewhereReadsAsTheFile) {
     SCOPED_TRACE(c.tag);
     EXPECT_EQ(native::holds_own_data(c.tag), c.own_data);
   }
+}
+
+using test::ScratchDir;
+
+std::string hidden_beside(const ScratchDir& dir, const std::string& target) {
+  for (const std::string& e : dir.entries()) {
+    if (e.rfind("." + target + ".", 0) == 0) return e;
+  }
+  return "";
+}
+
+// The receivers' lock is a named mutex that any account may open and keep: a run waits for it a
+// bounded time only, then fails with EWOULDBLOCK. (Another thread stands for the other account:
+// the same thread would take the mutex again.)
+TEST(WindowsLock, ALockHeldElsewhereIsWaitedForABoundedTime) {
+  ScratchDir scratch;
+  Directory dir;
+  ASSERT_TRUE(open_directory(scratch.path(), &dir).ok());
+  DirectoryLock held;
+  ASSERT_TRUE(held.lock(dir, std::chrono::milliseconds(1000)).ok());
+  Status st;
+  std::thread other([&] {
+    Directory same;
+    if (!open_directory(scratch.path(), &same).ok()) return;
+    DirectoryLock lock;
+    st = lock.lock(same, std::chrono::milliseconds(200));
+  });
+  other.join();
+  EXPECT_EQ(st.op, Op::lock);
+  EXPECT_EQ(st.error, EWOULDBLOCK);
+}
+
+// A temporary name that another account has given to a file of its own since is left to that
+// file: removals go by the file made, never by the name alone.
+TEST(WindowsNames, TemporaryNameGivenToAnotherFileStays) {
+  ScratchDir scratch;
+  Directory dir;
+  ASSERT_TRUE(open_directory(scratch.path(), &dir).ok());
+  {
+    TempFile temp;
+    ASSERT_TRUE(temp.create(dir, "temp.xxx").ok());
+    ASSERT_TRUE(MoveFileExW(native::file_path(scratch / "temp.xxx").c_str(),
+                            native::file_path(scratch / "moved").c_str(), 0));
+    test::write_file(scratch / "temp.xxx", "another account's file");
+  }  // removes its file, were the name still the file's
+  EXPECT_EQ(test::read_file(scratch / "temp.xxx"), "another account's file");
+  FileInfo moved;
+  ASSERT_TRUE(entry_info(dir, "moved", &moved).ok());
+  EXPECT_EQ(remove_same_file(dir, "temp.xxx", moved).error, EBUSY);
+  EXPECT_TRUE(test::exists(scratch / "temp.xxx"));
+  EXPECT_TRUE(remove_same_file(dir, "moved", moved).ok());
+  EXPECT_FALSE(test::exists(scratch / "moved"));
+}
+
+// The replacement's hidden name given to another file before the move: what takes the target's
+// place is the file written, or nothing (op changed), never the other file.
+TEST(WindowsNames, ReplacementMovesOnlyTheFileItWrote) {
+  ScratchDir scratch;
+  Directory dir;
+  ASSERT_TRUE(open_directory(scratch.path(), &dir).ok());
+  test::write_file(scratch / "target", "the old content");
+  File old;
+  FileInfo like;
+  ASSERT_TRUE(open_input(dir, "target", &old, &like).ok());
+  Replacement out;
+  ASSERT_TRUE(out.create_beside(dir, "target").ok());
+  const std::string content = "the new content";
+  ASSERT_TRUE(write_all(out.file(), {reinterpret_cast<const std::uint8_t*>(content.data()),
+                                     content.size()})
+                  .ok());
+  const std::string hidden = hidden_beside(scratch, "target");
+  ASSERT_FALSE(hidden.empty());
+  ASSERT_TRUE(MoveFileExW(native::file_path(scratch / hidden).c_str(),
+                          native::file_path(scratch / "stolen").c_str(), 0));
+  test::write_file(scratch / hidden, "another account's file");
+  const Status st = out.commit(old, like);
+  EXPECT_EQ(st.op, Op::changed);
+  EXPECT_EQ(test::read_file(scratch / "target"), "the old content");
+  EXPECT_EQ(test::read_file(scratch / hidden), "another account's file");
 }
 
 }  // namespace
