@@ -113,6 +113,23 @@ bool set_attributes(HANDLE h, DWORD attributes) {
   return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
+// Whether `h` is open on the entry `name` itself, as the file system names it now. Under wine a
+// Linux symbolic link opens as the file it leads to, whatever the flags, and a removal through
+// that handle would remove that file instead of the link.
+bool opened_as(HANDLE h, const std::string& name) {
+  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  const std::wstring_view full(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  const std::size_t slash = full.find_last_of(L"\\/");
+  const std::wstring_view last = slash == std::wstring_view::npos ? full : full.substr(slash + 1);
+  const std::wstring wanted = native::widen(name);
+  return CompareStringOrdinal(last.data(), static_cast<int>(last.size()), wanted.data(),
+                              static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::string path_in(const Directory& dir, const std::string& name) {
   return internal::join_path(dir.path(), name);
 }
@@ -427,7 +444,9 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   File moving(as_native(moved), temp_path);
   FileInfo there;
   if (Status st = file_info(moving, &there); !st.ok()) return st;
-  if (!there.regular || !there.same_file(mine)) return os_error(Op::changed, temp_path, EBUSY);
+  if (!there.regular || !there.same_file(mine) || !opened_as(moved, temp_.name())) {
+    return os_error(Op::changed, temp_path, EBUSY);
+  }
   const bool read_only = (like.mode & 0222) == 0;
   {
     InterruptHold hold;
@@ -487,7 +506,7 @@ int remove_if_same(const Directory& dir, const char* name, std::uint64_t device,
   if (!GetFileInformationByHandle(h, &fi)) {
     error = last_errno();
   } else if (fill_info(fi, &there); !there.regular || there.device != device ||
-                                    there.inode != inode) {
+                                    there.inode != inode || !opened_as(h, name)) {
     error = EBUSY;
   } else {
     FILE_DISPOSITION_INFO gone{TRUE};

@@ -5,6 +5,9 @@
 # an update that could be read and found damaged, so updrecv deletes none: each stays, status 1,
 # nothing printed, nothing left behind. Wine could not delete the first three either, so this holds
 # the outcome as a user meets it; the mapping of those errors is tested on its own in platform_test.
+# The same entries, and a link to a file, under the name temp.xxx beside a valid update: none is a
+# regular file the receiver may replace, so each stays as it is (the link's file too), and so does
+# the update, status 1.
 # usage: unix_entries.sh WINDOWS_BIN_DIR
 set -eu
 export WINEDEBUG=-all
@@ -34,5 +37,31 @@ if [ "$(ls work)" != "$(printf 'dangling\nfifo\nloop\nsocket')" ]; then
   echo "entries afterwards:" $(ls work) >&2
   failed=1
 fi
-[ "$failed" = 0 ] && echo "kept: loop socket dangling fifo"
+head -c 5000 /dev/urandom >update.bin
+wine "$windows/updenc.exe" update.bin </dev/null
+cp update.bin wrapped
+echo "must stay" >victim
+for name in loop socket dangling fifo; do
+  mv "work/$name" temp.xxx
+  status=0
+  wine "$windows/updrecv.exe" update.bin </dev/null >out 2>err || status=$?
+  if [ "$status" != 1 ] || [ -s out ] || [ -s err ] || ! cmp -s update.bin wrapped; then
+    echo "temp.xxx as $name: status $status (expected 1), stdout '$(cat out)', stderr '$(cat err)'" >&2
+    failed=1
+  fi
+  if ! [ -L temp.xxx ] && ! [ -e temp.xxx ]; then
+    echo "temp.xxx as $name: deleted" >&2
+    failed=1
+  fi
+  rm -f temp.xxx
+done
+ln -s victim temp.xxx
+status=0
+wine "$windows/updrecv.exe" update.bin </dev/null >out 2>err || status=$?
+if [ "$status" != 1 ] || [ -s out ] || ! cmp -s update.bin wrapped || ! [ -L temp.xxx ] ||
+  [ "$(cat victim)" != "must stay" ]; then
+  echo "temp.xxx as a link to a file: status $status (expected 1), entries: $(ls | tr "\n" " ")" >&2
+  failed=1
+fi
+[ "$failed" = 0 ] && echo "kept: loop socket dangling fifo, as FILE and as temp.xxx"
 exit "$failed"
