@@ -113,21 +113,38 @@ bool set_attributes(HANDLE h, DWORD attributes) {
   return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
 }
 
-// Whether `h` is open on the entry `name` itself, as the file system names it now. Under wine a
-// Linux symbolic link opens as the file it leads to, whatever the flags, and a removal through
-// that handle would remove that file instead of the link.
-bool opened_as(HANDLE h, const std::string& name) {
-  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buffer.size()))) {
-    return false;
+// The last component of `path`.
+std::wstring_view last_component(std::wstring_view path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `h`, opened by `path`, is open on that entry itself, as the file system names it now.
+// Under wine a Linux symbolic link opens as the file it leads to, whatever the flags, and a
+// removal through that handle would remove that file instead of the link. A short (8.3) name is
+// compared in its long form.
+bool opened_as(HANDLE h, const std::wstring& path) {
+  // On the stack while names are of a usual length: this runs on the cleanup paths too.
+  constexpr std::size_t USUAL = 1024;
+  alignas(FILE_NAME_INFO) unsigned char on_stack[sizeof(FILE_NAME_INFO) + USUAL * sizeof(wchar_t)];
+  std::vector<unsigned char> on_heap;
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(on_stack);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof on_stack)) {
+    if (GetLastError() != ERROR_MORE_DATA) return false;
+    on_heap.resize(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    info = reinterpret_cast<FILE_NAME_INFO*>(on_heap.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(on_heap.size()))) {
+      return false;
+    }
   }
-  const std::wstring_view full(info->FileName, info->FileNameLength / sizeof(wchar_t));
-  const std::size_t slash = full.find_last_of(L"\\/");
-  const std::wstring_view last = slash == std::wstring_view::npos ? full : full.substr(slash + 1);
-  const std::wstring wanted = native::widen(name);
-  return CompareStringOrdinal(last.data(), static_cast<int>(last.size()), wanted.data(),
-                              static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+  const std::wstring_view opened =
+      last_component({info->FileName, info->FileNameLength / sizeof(wchar_t)});
+  wchar_t long_form[USUAL];
+  const DWORD n = GetLongPathNameW(path.c_str(), long_form, USUAL);
+  const std::wstring_view name = last_component(n > 0 && n < USUAL ? std::wstring_view(long_form, n)
+                                                                   : std::wstring_view(path));
+  return CompareStringOrdinal(opened.data(), static_cast<int>(opened.size()), name.data(),
+                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::string path_in(const Directory& dir, const std::string& name) {
@@ -436,15 +453,16 @@ Status Replacement::commit(File& old, const FileInfo& like) {
   // The new file is moved through a handle shown to be it, never by its hidden name, which
   // another account allowed to rename it may have given to something else by now. The handle
   // shares no deletion, so that no one renames it meanwhile.
-  const HANDLE moved = CreateFileW(file_path(temp_path).c_str(),
-                         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const std::wstring from = file_path(temp_path);
+  const HANDLE moved =
+      CreateFileW(from.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (moved == INVALID_HANDLE_VALUE) return os_error(Op::rename, target_, last_errno());
   File moving(as_native(moved), temp_path);
   FileInfo there;
   if (Status st = file_info(moving, &there); !st.ok()) return st;
-  if (!there.regular || !there.same_file(mine) || !opened_as(moved, temp_.name())) {
+  if (!there.regular || !there.same_file(mine) || !opened_as(moved, from)) {
     return os_error(Op::changed, temp_path, EBUSY);
   }
   const bool read_only = (like.mode & 0222) == 0;
@@ -459,7 +477,8 @@ Status Replacement::commit(File& old, const FileInfo& like) {
     const DWORD old = GetFileAttributesW(to.c_str());
     const bool lifted = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
                         SetFileAttributesW(to.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-    if (!SetFileInformationByHandle(moved, FileRenameInfo, info, static_cast<DWORD>(rename.size()))) {
+    if (!SetFileInformationByHandle(moved, FileRenameInfo, info,
+                                    static_cast<DWORD>(rename.size()))) {
       const int error = last_errno();
       if (lifted) SetFileAttributesW(to.c_str(), old);
       if (read_only) set_attributes(moved, FILE_ATTRIBUTE_NORMAL);
@@ -495,10 +514,10 @@ int remove_if_same(const Directory& dir, const char* name, std::uint64_t device,
                    std::uint64_t inode) {
   // The entry itself, never what a link in its place leads to; removed through this handle, the
   // file shown to be the one meant, whatever name it may have been given meanwhile.
-  HANDLE h = CreateFileW(file_path(join_path(dir.path(), name)).c_str(),
-                         DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  const std::wstring path = file_path(join_path(dir.path(), name));
+  HANDLE h = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                         SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_errno();
   BY_HANDLE_FILE_INFORMATION fi{};
   FileInfo there;
@@ -506,7 +525,7 @@ int remove_if_same(const Directory& dir, const char* name, std::uint64_t device,
   if (!GetFileInformationByHandle(h, &fi)) {
     error = last_errno();
   } else if (fill_info(fi, &there); !there.regular || there.device != device ||
-                                    there.inode != inode || !opened_as(h, name)) {
+                                    there.inode != inode || !opened_as(h, path)) {
     error = EBUSY;
   } else {
     FILE_DISPOSITION_INFO gone{TRUE};

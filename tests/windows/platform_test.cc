@@ -156,9 +156,9 @@ TEST(WindowsNames, ReplacementMovesOnlyTheFileItWrote) {
   Replacement out;
   ASSERT_TRUE(out.create_beside(dir, "target").ok());
   const std::string content = "the new content";
-  ASSERT_TRUE(write_all(out.file(), {reinterpret_cast<const std::uint8_t*>(content.data()),
-                                     content.size()})
-                  .ok());
+  ASSERT_TRUE(
+      write_all(out.file(), {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})
+          .ok());
   const std::string hidden = hidden_beside(scratch, "target");
   ASSERT_FALSE(hidden.empty());
   ASSERT_TRUE(MoveFileExW(native::file_path(scratch / hidden).c_str(),
