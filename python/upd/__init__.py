@@ -158,11 +158,19 @@ def _integer(value, name, low, high):
     return int(value)
 
 
+_FORMS = {f.value: f for f in Form}
+
+
 def _form(form, unknown_allowed=True):
-    _integer(form, "form", 0, 2)
-    if form == FORM_UNKNOWN and not unknown_allowed:
-        raise _argument("form must be FORM_BASIC or FORM_EXTENDED, not FORM_UNKNOWN")
-    return Form(form)
+    # The usual case first: every call of a small file pays for this.
+    if type(form) is Form or type(form) is int:
+        f = _FORMS.get(form)
+        if f is not None and (f or unknown_allowed):
+            return f
+    f = _FORMS[_integer(form, "form", 0, 2)]
+    if f or unknown_allowed:
+        return f
+    raise _argument("form must be FORM_BASIC or FORM_EXTENDED, not FORM_UNKNOWN")
 
 
 def _params(form, param1, param2):
@@ -187,11 +195,15 @@ def _view(data, name="data"):
 def _in(data, name="data"):
     """The C view of a buffer and its size in bytes (not items: an array('I') of n items holds
     4n bytes)."""
+    if type(data) is bytes or type(data) is bytearray:
+        return ffi.from_buffer(data), len(data)
     view = _view(data, name)
     return ffi.from_buffer("char[]", view), view.nbytes
 
 
 def _out(data, name="out"):
+    if type(data) is bytearray:
+        return ffi.from_buffer(data, require_writable=True), len(data)
     view = _view(data, name)
     if view.readonly:
         raise TypeError("%s must be a writable buffer" % name)
@@ -252,14 +264,18 @@ def _keys(keys):
     return keys._c
 
 
+_INFO_P = ffi.typeof("upd_info*")
+_INFO_SIZE = ffi.sizeof("upd_info")
+_SIZE_P = ffi.typeof("size_t*")
+
+
 def _new_info():
-    info = ffi.new("upd_info*")
-    info.size = ffi.sizeof("upd_info")
-    return info
+    return ffi.new(_INFO_P, [_INFO_SIZE])
 
 
 def _info(c):
-    return Info(Form(c.form), c.header_size, c.body_length, c.checksum, c.param1, c.param2)
+    return tuple.__new__(Info, (_FORMS[c.form], c.header_size, c.body_length, c.checksum,
+                                c.param1, c.param2))
 
 
 def version():
@@ -323,11 +339,15 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     else:
         target = out
     dst, capacity = _out(target)
-    written = ffi.new("size_t*")
+    written = ffi.new(_SIZE_P)
     info = _new_info()
     code = _lib.upd_restore(c_keys, form, src, size, dst, capacity, written, info)
-    _check(code, _info(info))
-    return target if out is None else memoryview(out).cast("B")[:written[0]]
+    if code:
+        _check(code, _info(info))
+    if out is None:
+        return target
+    view = memoryview(out)
+    return (view if view.format == "B" else view.cast("B"))[:written[0]]
 
 
 def wrap_bound(form, size):
@@ -348,7 +368,7 @@ def wrap(data, form=FORM_BASIC, param1=0, param2=0, keys=None):
     if size > MAX_BODY_LENGTH:
         _check(_lib.UPD_ERROR_TOO_LARGE)
     out = bytearray(_lib.upd_wrap_bound(form, size))
-    written = ffi.new("size_t*")
+    written = ffi.new(_SIZE_P)
     _check(_lib.upd_wrap(c_keys, form, param1, param2, src, size,
                          ffi.from_buffer(out, require_writable=True), len(out), written))
     return out
@@ -518,7 +538,7 @@ class Wrapper(_Streaming):
         """Ends the body; returns the header (6 or 91 bytes) that goes before it. Further updates
         raise StateError until reset()."""
         header = ffi.new("char[]", MAX_HEADER_SIZE)
-        size = ffi.new("size_t*")
+        size = ffi.new(_SIZE_P)
         with self._lock:
             _check(_lib.upd_wrapper_finish(self._live(), header, MAX_HEADER_SIZE, size))
         return ffi.unpack(header, size[0])
