@@ -472,6 +472,20 @@ def test_a_file_object_is_written_where_it_stands(tmp_path):
         upd.open(tmp_path / "missing")
 
 
+class FullAfter(io.BytesIO):
+    """A file that takes `room` bytes, then fails as a full disk does."""
+
+    def __init__(self, room):
+        super().__init__()
+        self.room = room
+
+    def write(self, b):
+        self.room -= len(b)
+        if self.room < 0:
+            raise OSError(28, "No space left on device")
+        return super().write(b)
+
+
 class Unseekable(io.RawIOBase):
     def writable(self):
         return True
@@ -490,6 +504,15 @@ def test_a_file_left_by_an_exception_is_never_accepted(tmp_path):
     for check in (upd.verify, upd.restore):
         with pytest.raises(upd.TruncatedError):
             check(path.read_bytes())
+    # A failed write caught inside the block: the rest never gets a header either.
+    full = FullAfter(5000)
+    with upd.open(full, "wb") as f:
+        with pytest.raises(OSError):
+            f.write(os.urandom(10000))
+        with pytest.raises(ValueError):
+            f.write(b"more")
+    with pytest.raises(upd.TruncatedError):
+        upd.verify(full.getvalue())
     empty = tmp_path / "empty.upd"
     upd.open(empty, "wb").close()
     assert empty.read_bytes() == upd.wrap(b"")

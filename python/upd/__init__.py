@@ -668,7 +668,8 @@ class UpdFile(io.BufferedIOBase):
 
     Mode "wb" (or "xb"): write() takes the plain content; close() puts the header, known only
     at the end, before the body, so the file must be seekable. Until then, and for good when the
-    `with` block is left by an exception, the file starts with a header that no reader accepts.
+    `with` block is left by an exception or a write failed, the file starts with a header that
+    no reader accepts.
     `info` is the Info written, after close().
 
     `file` is a path or a binary file object (left open by close()). The other arguments are
@@ -676,6 +677,7 @@ class UpdFile(io.BufferedIOBase):
 
     _writing = False
     _fp = None
+    _failed = False
 
     def __init__(self, file, mode="rb", *, form=None, param1=0, param2=0, keys=None,
                  max_body_length=0):
@@ -797,12 +799,20 @@ class UpdFile(io.BufferedIOBase):
                 raise ValueError("I/O operation on closed file")
             if not self._writing:
                 raise io.UnsupportedOperation("not writable: opened for reading")
+            if self._failed:
+                raise ValueError("a write to this file failed: it stays incomplete")
             w = self._codec
             for start in range(0, size, _CHUNK):
                 n = min(_CHUNK, size - start)
                 with w._lock:
                     w._scramble(src + start, n, self._dst)
-                _write_all(self._fp, memoryview(self._buf)[:n])
+                try:
+                    _write_all(self._fp, memoryview(self._buf)[:n])
+                except BaseException:
+                    # The wrapper has taken bytes the file may not hold: no header may vouch
+                    # for them.
+                    self._failed = True
+                    raise
         return size
 
     def flush(self):
@@ -817,7 +827,7 @@ class UpdFile(io.BufferedIOBase):
             if self.closed:
                 return
             try:
-                if self._writing and complete:
+                if self._writing and complete and not self._failed:
                     header = self._codec.finish()
                     end = self._fp.tell()
                     self._fp.seek(self._origin)
