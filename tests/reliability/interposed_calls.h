@@ -79,6 +79,7 @@
   X(context, fsetxattr, int,                                                                       \
     (int fd, const char* name, const void* value, size_t size, int flags),                         \
     (fd, name, value, size, flags), (.fd = fd, .flags = flags))                                    \
+  X(context, fremovexattr, int, (int fd, const char* name), (fd, name), (.fd = fd))              \
   /* The pause between tries of a lock that is taken. */                                           \
   X(context, nanosleep, int, (const struct timespec* duration, struct timespec* rest),             \
     (duration, rest), ())
