@@ -119,6 +119,12 @@ Status Replacement::last_look(File& old, const FileInfo& like, FileInfo* mine) {
     return os_error(Op::changed, old.path(), EBUSY);
   }
   if (Status st = file_info(temp_.file(), mine); !st.ok()) return st;
+  // The rename moves whatever the hidden name leads to by then: it must still be this file.
+  FileInfo hidden;
+  if (Status st = entry_info(*dir_, temp_.name(), &hidden); !st.ok()) return st;
+  if (!hidden.regular || !hidden.same_file(*mine)) {
+    return os_error(Op::rename, temp_.name(), EBUSY);
+  }
   old.close();  // read to the end; and Windows replaces no file that is still open
   return temp_.file().close();
 }

@@ -90,7 +90,8 @@ class Replacement {
 
  private:
   // The last look before the rename: `old` still under the target's name and unchanged since
-  // `like`, else op changed. Then closes `old` and the new file, whose state goes to `*mine`.
+  // `like`, else op changed; the hidden name still the new file's, else op rename and EBUSY.
+  // Then closes `old` and the new file, whose state goes to `*mine`.
   Status last_look(File& old, const FileInfo& like, FileInfo* mine);
   // After the rename: the target's name leads to `mine`, unless a look says otherwise.
   Status placed(const FileInfo& mine) const;

@@ -853,7 +853,8 @@ TEST(Hostile, KeptContentIsTheFileTheRunHolds) {
     bool owner_is_nobody;
     bool touch;         // FILE touched at the last look: it changed
     bool rename_fails;  // the rename over FILE fails
-  } cases[] = {{"FILE touched", true, true, false},
+  } cases[] = {{"the hidden name swapped", true, false, false},
+               {"FILE touched", true, true, false},
                {"the rename fails", true, false, true},
                {"root's own FILE, the rename fails", false, false, true}};
   for (const auto& c : cases) {
