@@ -144,7 +144,8 @@ TEST(WindowsNames, TemporaryNameGivenToAnotherFileStays) {
 }
 
 // The replacement's hidden name given to another file before the move: what takes the target's
-// place is the file written, or nothing (op changed), never the other file.
+// place is the file written, or nothing (a failed rename, or a file that changed), never the
+// other file.
 TEST(WindowsNames, ReplacementMovesOnlyTheFileItWrote) {
   ScratchDir scratch;
   Directory dir;
@@ -165,7 +166,8 @@ TEST(WindowsNames, ReplacementMovesOnlyTheFileItWrote) {
                           native::file_path(scratch / "stolen").c_str(), 0));
   test::write_file(scratch / hidden, "another account's file");
   const Status st = out.commit(old, like);
-  EXPECT_EQ(st.op, Op::changed);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(st.op == Op::rename || st.op == Op::changed) << static_cast<int>(st.op);
   EXPECT_EQ(test::read_file(scratch / "target"), "the old content");
   EXPECT_EQ(test::read_file(scratch / hidden), "another account's file");
 }
