@@ -381,8 +381,6 @@ TEST(FaultInjection, UpdrecvValidUpdate) {
   std::vector<std::vector<std::string>> bases = {{across}};
   bases.push_back(forced_ways({across}).front());
   bases.push_back(cold_input());
-  // The receivers' lock found taken at the first try, and free at the next after a pause.
-  bases.push_back({fault::fail_call(fault::point("lock taken"), 1, false)});
   sweep_all("updrecv, valid update", s, bases);
 }
 
@@ -495,6 +493,39 @@ TEST(FaultInjection, UpdinfoKilledWhileWritingDirectly) {
     EXPECT_EQ(r.stdout_flags & O_DIRECT, 0) << "standard output left in direct I/O";
   }
   if (!killed) GTEST_SKIP() << "every run ended before it could be killed midway";
+}
+
+// The receivers' lock found taken: free at a later try after a pause (each pause cut short, too),
+// or taken at every try, which ends the wait (its pauses cut short here, so that the tries run
+// through at once), or failing for another reason at the next try.
+TEST(FaultInjection, UpdrecvLockTaken) {
+  const Program& p = program("updrecv");
+  const std::string plain = random_bytes(70000, 68);
+  const std::string wrapped = before(p, plain);
+  const fault::Point& taken = fault::point("lock taken");
+  const fault::Point& pause = fault::point("nanosleep");
+  const struct {
+    std::vector<std::string> plan;
+    int status;
+  } cases[] = {
+      {{fault::fail_call(taken, 1, false)}, 0},
+      {{fault::fail_call(taken, 1, false), fault::fail_call(pause, 1, false)}, 0},
+      {{fault::fail_call(taken, 1, true), fault::fail_call(pause, 1, true)}, 1},
+      {{fault::fail_call(taken, 1, false), fault::fail_call(fault::point("flock"), 2, false)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.plan));
+    ScratchDir dir;
+    write_file(dir / NAME, wrapped);
+    const FaultRun run = fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = dir.path()},
+                                                c.plan);
+    EXPECT_TRUE(run.fired_on("lock taken")) << "the planned failure did not happen";
+    EXPECT_EQ(run.result.exit_code, c.status);
+    check_receiver(dir, run, plain, wrapped, {});
+    if (c.status == 1) {
+      EXPECT_EQ(dir.entries(), std::vector<std::string>{NAME});
+    }
+  }
 }
 
 // Opening the received file fails: an update this machine cannot open for want of descriptors,
