@@ -27,7 +27,7 @@ trap 'rm -rf "$scratch"' EXIT
 installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' upd libupd1 libupd-dev python3-upd \
              2>/dev/null | awk '$1 != "not-installed" {printf "%s ", $2}') || true
 if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -n "$installed" ]; then
-  echo "package: $installed already installed here; the packages are checked unpacked instead"
+  echo "package: ${installed% } already installed here; the packages are checked unpacked instead"
 fi
 if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -z "$installed" ]; then
   trap 'dpkg -P upd python3-upd libupd-dev libupd1 >/dev/null; rm -rf "$scratch"' EXIT
