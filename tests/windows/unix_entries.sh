@@ -34,7 +34,7 @@ for name in loop socket dangling fifo; do
   fi
 done
 if [ "$(ls work)" != "$(printf 'dangling\nfifo\nloop\nsocket')" ]; then
-  echo "entries afterwards:" $(ls work) >&2
+  echo "entries afterwards:" "$(ls work)" >&2
   failed=1
 fi
 head -c 5000 /dev/urandom >update.bin
