@@ -19,9 +19,13 @@ so=$(find "$prefix" -name 'libupd.so.1' -type l)
 libdir=$(dirname "$so")
 [ -f "$prefix/include/upd/upd.h" ] || fail "no header installed"
 [ "$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libupd.so.1 ] || fail "soname"
+# Nothing but the C library: no C++ runtime, no libgcc_s.
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ "$needed" = libc.so.6 ] || fail "libupd.so.1 needs $(echo $needed)"
 
 # The dynamic symbol table holds the C API and the version node, nothing else.
-others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v -e '^upd_[a-z0-9_]*@@UPD_1$' -e '^UPD_1$' || true)
+others=$(nm -D --defined-only "$so" | awk '{print $3}' |
+  grep -v -e '^upd_[a-z0-9_]*@@UPD_1\(\.[0-9]*\)\?$' -e '^UPD_1\(\.[0-9]*\)\?$' || true)
 [ -z "$others" ] || fail "exported beyond upd_*: $others"
 count=$(nm -D --defined-only "$so" | grep -c ' upd_')
 [ "$count" -eq "$(grep -c '^UPD_API' "$src/../include/upd/upd.h")" ] || fail "$count exports"
@@ -41,7 +45,8 @@ flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
 cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_shared $(pkg-config --libs upd)
 LD_LIBRARY_PATH=$libdir ./pc_shared >/dev/null || fail "pkg-config shared consumer"
 LD_LIBRARY_PATH=$libdir ldd ./pc_shared | grep -q "$libdir/libupd.so.1" || fail "pc_shared does not load the installed library"
-# Static: the archive by name, then what pkg-config --static says it needs.
+# Static: the archive by name, then what pkg-config --static says it needs, which is no C++ runtime.
+pkg-config --static --libs upd | grep -q stdc++ && fail "pkg-config --static names the C++ runtime"
 # shellcheck disable=SC2046
 cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_static \
   "$libdir/libupd.a" $(pkg-config --static --libs-only-other --libs-only-l upd | sed 's/-lupd//')

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -15,31 +15,47 @@
 #include "tests/model.h"
 #include "upd/upd.h"
 
-// Every allocation of the test process is counted, and the nothrow ones can be made to fail.
-// GCC takes the free() of a pointer from a replaced operator new, once inlined, for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every heap allocation of the test process is counted, and can be made to fail: this executable
+// interposes malloc and its kin for itself and for every library it loads, libupd among them
+// (operator new reaches them too). Not in a sanitized build, whose runtime owns the heap.
 namespace {
 std::atomic<long> allocations{0};
-std::atomic<bool> fail_nothrow{false};
+std::atomic<bool> fail_allocations{false};
+
+bool allocation_allowed() {
+  ++allocations;
+  return !fail_allocations;
+}
 }  // namespace
 
-void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+#ifndef UPD_SANITIZE
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+void* malloc(std::size_t size) { return allocation_allowed() ? __libc_malloc(size) : nullptr; }
+void* calloc(std::size_t count, std::size_t size) {
+  return allocation_allowed() ? __libc_calloc(count, size) : nullptr;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return fail_nothrow ? nullptr : std::malloc(n ? n : 1);
+void* realloc(void* p, std::size_t size) {
+  return allocation_allowed() ? __libc_realloc(p, size) : nullptr;
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return allocation_allowed() ? __libc_memalign(alignment, size) : nullptr;
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  return allocation_allowed() ? __libc_memalign(alignment, size) : nullptr;
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  void* p = allocation_allowed() ? __libc_memalign(alignment, size) : nullptr;
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#endif
 
 namespace upd::test {
 namespace {
@@ -165,13 +181,13 @@ TEST(LibVersion, MacrosFunctionsAndTheProjectAgree) {
 
 TEST(LibErrors, EveryCodeHasItsOwnSentenceAndOthersAreUnknown) {
   std::vector<std::string> seen;
-  for (int code = UPD_OK; code <= UPD_ERROR_INTERNAL; ++code) {
+  for (int code = UPD_OK; code <= UPD_END; ++code) {
     const std::string text = upd_strerror(code);
     EXPECT_NE(text, "unknown error") << code;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
     seen.push_back(text);
   }
-  for (int code : {-1, UPD_ERROR_INTERNAL + 1, 1000}) {
+  for (int code : {-1, UPD_END + 1, 1000}) {
     EXPECT_STREQ(upd_strerror(code), "unknown error");
   }
   // The values are part of the ABI.
@@ -179,6 +195,9 @@ TEST(LibErrors, EveryCodeHasItsOwnSentenceAndOthersAreUnknown) {
   EXPECT_EQ(UPD_ERROR_TRUNCATED, 3);
   EXPECT_EQ(UPD_ERROR_CHECKSUM, 4);
   EXPECT_EQ(UPD_ERROR_INTERNAL, 10);
+  EXPECT_EQ(UPD_ERROR_VERSION, 11);
+  EXPECT_EQ(UPD_ERROR_NO_PROGRESS, 12);
+  EXPECT_EQ(UPD_END, 13);
   EXPECT_EQ(sizeof(upd_keys), 40u);
   EXPECT_EQ(sizeof(upd_info), 24u);
 }
@@ -475,51 +494,115 @@ TEST(LibStream, WrapperInPiecesOfEverySize) {
   upd_wrapper_free(w);
 }
 
-// States on caller memory: the whole life of a restorer and a wrapper allocates nothing.
-TEST(LibStream, CallerMemoryStatesAllocateNothing) {
-  const Bytes plain = random_bytes(10000, 8);
-  const Bytes file = wrap(nullptr, UPD_FORM_EXTENDED, plain, 1, 2);
-  const Bytes basic = wrap(nullptr, UPD_FORM_BASIC, plain);
-  alignas(std::max_align_t) static unsigned char rmem[8192];
-  alignas(std::max_align_t) static unsigned char wmem[8192];
+// Only the create functions and a copy without memory allocate: the one-shot calls (with the
+// built-in keys and with others, whose forms are built on the stack) and the whole life of states
+// on caller memory allocate nothing, and so succeed with every allocation failing.
+TEST(LibMemory, OnlyCreateAndCopyAllocate) {
+#ifdef UPD_SANITIZE
+  GTEST_SKIP() << "the sanitizer's runtime owns the heap";
+#endif
+  const upd_keys other = other_keys();
+  alignas(std::max_align_t) static unsigned char rmem[8192], rcopy[8192];
+  alignas(std::max_align_t) static unsigned char wmem[8192], wcopy[8192];
+  alignas(std::max_align_t) static unsigned char cmem[2048];
   ASSERT_LE(upd_restorer_size(), sizeof rmem);
   ASSERT_LE(upd_wrapper_size(), sizeof wmem);
+  ASSERT_LE(upd_checksum_state_size(), sizeof cmem);
   static char out[20000];
   static char header[91];
-  upd_info info = new_info();
-  std::size_t used = 0, written = 0, hs = 0, n = 0;
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    SCOPED_TRACE(keys ? "other keys" : "built-in keys");
+    const Bytes plain = random_bytes(10000, 8);
+    const Bytes file = wrap(keys, UPD_FORM_EXTENDED, plain, 1, 2);
+    const Bytes basic = wrap(keys, UPD_FORM_BASIC, plain);
+    upd_info info = new_info();
+    std::size_t used = 0, written = 0, hs = 0, n = 0;
+    upd_restorer* r = nullptr;
+    upd_restorer* rc = nullptr;
+    upd_wrapper* w = nullptr;
+    upd_wrapper* wc = nullptr;
+    upd_checksum_state* c = nullptr;
 
-  const long before = allocations;
-  upd_restorer* r = nullptr;
-  ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, nullptr, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
-  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, sizeof out, &written),
-            UPD_OK);
-  EXPECT_EQ(upd_restorer_finish(r, &info), UPD_OK);
-  upd_restorer_free(r);
-  upd_wrapper* w = nullptr;
-  ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, nullptr, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
-  EXPECT_EQ(upd_wrapper_update(w, plain.data(), plain.size(), out, sizeof out), UPD_OK);
-  EXPECT_EQ(upd_wrapper_finish(w, header, sizeof header, &hs), UPD_OK);
-  upd_wrapper_free(w);
-  EXPECT_EQ(upd_restore(nullptr, 0, file.data(), file.size(), out, sizeof out, &n, &info), UPD_OK);
-  EXPECT_EQ(upd_verify(nullptr, 0, basic.data(), basic.size(), &info), UPD_OK);
-  EXPECT_EQ(
-      upd_wrap(nullptr, UPD_FORM_EXTENDED, 1, 2, plain.data(), plain.size(), out, sizeof out, &n),
-      UPD_OK);
-  const long after = allocations;
-  EXPECT_EQ(after, before);
-  // The count sees the library's own allocations: a created state makes one.
-  ASSERT_EQ(upd_restorer_create(nullptr, 0, 0, &r), UPD_OK);
-  EXPECT_EQ(allocations, after + 1);
-  upd_restorer_free(r);
-  EXPECT_EQ(Bytes(out, n), file);
-  EXPECT_EQ(Bytes(header, hs), basic.substr(0, 6));
+    // With every allocation failing, a failed expectation (which allocates) ends the test.
+    const long before = allocations;
+    fail_allocations = true;
+    EXPECT_EQ(upd_inspect(keys, 0, file.data(), file.size(), &info), UPD_OK);
+    EXPECT_EQ(upd_restore(keys, 0, file.data(), file.size(), out, sizeof out, &n, &info), UPD_OK);
+    EXPECT_EQ(upd_verify(keys, 0, basic.data(), basic.size(), &info), UPD_OK);
+    EXPECT_EQ(upd_verify(keys, UPD_FORM_EXTENDED, file.data(), file.size(), &info), UPD_OK);
+    EXPECT_EQ(
+        upd_wrap(keys, UPD_FORM_EXTENDED, 1, 2, plain.data(), plain.size(), out, sizeof out, &n),
+        UPD_OK);
+    EXPECT_EQ(std::memcmp(out, file.data(), file.size()), 0);
+    ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, keys, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
+    EXPECT_EQ(upd_restorer_update(r, file.data(), 500, &used, out, sizeof out, &written), UPD_OK);
+    ASSERT_EQ(upd_restorer_copy(r, rcopy, sizeof rcopy, &rc), UPD_OK);
+    for (upd_restorer* each : {r, rc}) {
+      EXPECT_EQ(upd_restorer_update(each, file.data() + 500, file.size() - 500, &used, out,
+                                    sizeof out, &written),
+                UPD_OK);
+      EXPECT_EQ(upd_restorer_finish(each, &info), UPD_OK);
+      upd_restorer_free(each);
+    }
+    ASSERT_EQ(upd_restorer_init_v(UPD_VERSION_NUMBER, rmem, sizeof rmem, keys, 0, 0, &r), UPD_OK);
+    EXPECT_EQ(upd_restorer_update(r, basic.data(), basic.size(), &used, out, sizeof out, &written),
+              UPD_END);
+    EXPECT_EQ(upd_restorer_end(r, out, sizeof out, &written), UPD_OK);
+    EXPECT_EQ(upd_restorer_finish(r, &info), UPD_OK);
+    upd_restorer_free(r);
+    ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, keys, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
+    EXPECT_EQ(upd_wrapper_update(w, plain.data(), 5000, out, sizeof out), UPD_OK);
+    ASSERT_EQ(upd_wrapper_copy(w, wcopy, sizeof wcopy, &wc), UPD_OK);
+    for (upd_wrapper* each : {w, wc}) {
+      EXPECT_EQ(upd_wrapper_update(each, plain.data() + 5000, 5000, out + 5000, 5000), UPD_OK);
+      EXPECT_EQ(upd_wrapper_finish(each, header, sizeof header, &hs), UPD_OK);
+      EXPECT_EQ(std::memcmp(header, basic.data(), hs), 0);
+      EXPECT_EQ(std::memcmp(out, basic.data() + hs, 10000), 0);
+      upd_wrapper_free(each);
+    }
+    ASSERT_EQ(upd_wrapper_init_v(UPD_VERSION_NUMBER, wmem, sizeof wmem, keys, 1, 0, 0, &w), UPD_OK);
+    upd_wrapper_free(w);
+    ASSERT_EQ(upd_checksum_init(cmem, sizeof cmem, &c), UPD_OK);
+    EXPECT_EQ(upd_checksum_update(c, "abc", 3), UPD_OK);
+    EXPECT_EQ(upd_checksum_value(c), 0x1EE4);
+    EXPECT_EQ(upd_checksum(0, "123456789", 9), 0xBEEF);
+
+    // The allocating calls fail as they should, and leave nothing behind.
+    EXPECT_EQ(upd_restorer_create(keys, 0, 0, &r), UPD_ERROR_MEMORY);
+    EXPECT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, keys, 0, 0, &r), UPD_ERROR_MEMORY);
+    EXPECT_EQ(upd_wrapper_create(keys, 1, 0, 0, &w), UPD_ERROR_MEMORY);
+    EXPECT_EQ(upd_wrapper_create_v(UPD_VERSION_NUMBER, keys, 1, 0, 0, &w), UPD_ERROR_MEMORY);
+    ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, keys, 0, 0, &r), UPD_OK);
+    EXPECT_EQ(upd_restorer_copy(r, nullptr, 0, &rc), UPD_ERROR_MEMORY);
+    ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, keys, 1, 0, 0, &w), UPD_OK);
+    EXPECT_EQ(upd_wrapper_copy(w, nullptr, 0, &wc), UPD_ERROR_MEMORY);
+    fail_allocations = false;
+    // Each failed allocation was an attempt, and nothing else was attempted.
+    EXPECT_EQ(allocations, before + 6);
+
+    // The count sees the library's own allocations: a created state or copy makes one.
+    ASSERT_EQ(upd_restorer_copy(r, nullptr, 0, &rc), UPD_OK);
+    upd_restorer_free(rc);
+    ASSERT_EQ(upd_wrapper_copy(w, nullptr, 0, &wc), UPD_OK);
+    upd_wrapper_free(wc);
+    ASSERT_EQ(upd_restorer_create(keys, 0, 0, &rc), UPD_OK);
+    upd_restorer_free(rc);
+    EXPECT_EQ(allocations, before + 9);
+  }
 
   // Memory too small or misaligned.
+  upd_restorer* r = nullptr;
+  upd_wrapper* w = nullptr;
+  upd_checksum_state* c = nullptr;
   EXPECT_EQ(upd_restorer_init(rmem, upd_restorer_size() - 1, nullptr, 0, 0, &r),
             UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_restorer_init(rmem + 1, sizeof rmem - 1, nullptr, 0, 0, &r), UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_wrapper_init(wmem + 1, sizeof wmem - 1, nullptr, 1, 0, 0, &w), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_checksum_init(cmem + 1, sizeof cmem - 1, &c), UPD_ERROR_ARGUMENT);
+  ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, nullptr, 0, 0, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_copy(r, rcopy + 1, sizeof rcopy - 1, &r), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_copy(r, rcopy, upd_restorer_size() - 1, &r), UPD_ERROR_ARGUMENT);
+  upd_restorer_free(r);
 }
 
 // Each error code, reached through the entry points that can give it.
@@ -617,12 +700,7 @@ TEST(LibErrors, EveryCodeIsReachable) {
   EXPECT_EQ(upd_wrapper_finish(w, out, 91, &n), UPD_ERROR_STATE);
   upd_wrapper_free(w);
 
-  // UPD_ERROR_MEMORY
-  fail_nothrow = true;
-  EXPECT_EQ(upd_restorer_create(nullptr, 0, 0, &r), UPD_ERROR_MEMORY);
-  EXPECT_EQ(upd_wrapper_create(nullptr, 1, 0, 0, &w), UPD_ERROR_MEMORY);
-  fail_nothrow = false;
-  // UPD_ERROR_INTERNAL has no way in: it is where a fault in the library would show.
+  // UPD_ERROR_MEMORY: in LibMemory. UPD_ERROR_INTERNAL has no way in: no function gives it.
 }
 
 }  // namespace

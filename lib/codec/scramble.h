@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
+#include <array>
+#include <numeric>
 #include <span>
-#include <vector>
 
 #include "codec/kernel.h"
 
@@ -14,29 +14,44 @@ namespace upd::codec {
 using Key = std::span<const std::uint8_t>;
 
 // The byte of `key` for position p: key[p mod |key|]. `key` must not be empty.
-std::uint8_t key_byte(Key key, std::uint64_t p);
+constexpr std::uint8_t key_byte(Key key, std::uint64_t p) { return key[p % key.size()]; }
 
 // One pass of `key` over positions 1..n of `buffer`, which must hold n + 1 bytes: position 0 is
 // left alone and position n, just behind the region, is changed. The pass undoes itself.
-void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key);
+constexpr void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key) {
+  for (std::size_t p = 1; p <= n; ++p) buffer[p] ^= key_byte(key, p);
+}
 
 // How many bytes of key stream the word-wise kernels read at once, from any phase.
 inline constexpr std::size_t KEY_WINDOW = 128;
 
+// The longest key a key stream is built from, and the longest period two such keys make
+// (lcm(16, 15)).
+inline constexpr std::size_t MAX_KEY_SIZE = 16;
+inline constexpr std::size_t MAX_KEY_PERIOD = 240;
+
 // Both keys combined into one stream: window[i] = first[i mod |first|] ^ second[i mod |second|],
 // which repeats every `period` bytes (the lcm of the two lengths); the window holds one period
-// and KEY_WINDOW bytes more, so a kernel can read a whole step from any phase.
+// and KEY_WINDOW bytes more, so a kernel can read a whole step from any phase. It lives inside
+// the object, so that building one allocates nothing.
 struct KeyStream {
   std::size_t period = 0;
-  std::pmr::vector<std::uint8_t> window;
+  std::array<std::uint8_t, MAX_KEY_PERIOD + KEY_WINDOW> window{};
 };
 
-// Builds the combined stream of two non-empty keys.
-KeyStream make_key_stream(Key first, Key second);
-
-// The same, with the window's storage taken from `memory`, for a caller that allocates nothing
-// (a buffer of its own behind a std::pmr::monotonic_buffer_resource).
-KeyStream make_key_stream(Key first, Key second, std::pmr::memory_resource* memory);
+// Builds the combined stream of two keys of 1 to MAX_KEY_SIZE bytes.
+constexpr KeyStream make_key_stream(Key first, Key second) {
+  KeyStream s;
+  s.period = std::lcm(first.size(), second.size());
+  const std::size_t n = s.period + KEY_WINDOW;
+  // Counters rather than a division per byte: this runs for every one-shot call.
+  for (std::size_t i = 0, a = 0, b = 0; i < n; ++i) {
+    s.window[i] = static_cast<std::uint8_t>(first[a] ^ second[b]);
+    if (++a == first.size()) a = 0;
+    if (++b == second.size()) b = 0;
+  }
+  return s;
+}
 
 // Scrambles (or unscrambles) `chunk`, which starts at absolute body position `pos`. Feeding a
 // body through in chunks of any size gives the same bytes as the two passes over the whole body;

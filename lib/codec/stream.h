@@ -26,6 +26,8 @@ class Encoder {
   std::span<const std::uint8_t> header();
   // Starts the next file, with the same form and numbers.
   void reset();
+  // Takes its form from `form` from now on: a copy's own copy of the same form.
+  void rebind(const FormCodec& form) { form_ = &form; }
 
  private:
   const FormCodec* form_;
@@ -57,6 +59,8 @@ class Decoder {
   std::uint16_t computed() const;
   // ok or damaged once the body is complete; incomplete before.
   Verdict verdict() const;
+  // Takes its form from `form` from now on: a copy's own copy of the same form.
+  void rebind(const FormCodec& form) { form_ = &form; }
 
  private:
   const FormCodec* form_;
@@ -83,7 +87,8 @@ class FileDecoder {
   FileDecoder(const Formats& formats, std::optional<Form> form, Pass pass = Pass::restore);
 
   Taken update(std::span<std::uint8_t> piece);
-  // The input has ended: a file whose form is still undecided is basic.
+  // The input has ended: a form still undecided is decided (basic, as detect_form says), and the
+  // body bytes held for it are given. Later calls give nothing.
   Taken finish();
 
   // The form, once known; the header, once complete.
@@ -98,6 +103,8 @@ class FileDecoder {
   std::uint64_t body_remaining() const;
   // Starts the next file, with the same formats, form and pass.
   void reset();
+  // Takes its forms from `formats` from now on: a copy's own copy of the same forms.
+  void rebind(const Formats& formats);
 
  private:
   // Gathers header bytes from `piece` (from `*at` on); true once the header is complete.

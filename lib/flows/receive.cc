@@ -159,7 +159,7 @@ Received receive(const std::string& path) {
   std::size_t got = 0;
   if (!platform::read_full(in, raw, &got).ok()) return Received::kept;
   if (got < raw.size()) return discard(temp, dir, name, info);
-  const codec::Header header = codec::parse_header(builtin_formats().basic, raw);
+  const codec::Header header = codec::parse_header(codec::Form::basic, raw);
   const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
   switch (restore(in, temp.file(), header, available)) {
     case Restored::verified:
