@@ -378,7 +378,8 @@ int feed(upd_restorer* r, const std::uint8_t* in, std::size_t in_size, std::uint
       if (!r->signals) *used = in_size;  // the rest trails the body
       break;
     }
-    const std::size_t n = std::min({in_size - *used, room - *written, BLOCK});
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({in_size - *used, room - *written, BLOCK, d.body_remaining()}));
     if (n == 0) break;
     std::memcpy(out + *written, in + *used, n);
     const codec::FileDecoder::Taken t = d.update(std::span(out + *written, n));
