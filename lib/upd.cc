@@ -73,7 +73,10 @@ struct Keys {
 
 int take_keys(const upd_keys* given, Keys* keys) {
   keys->builtin = given == nullptr;
-  if (given == nullptr) return UPD_OK;
+  if (given == nullptr) {
+    keys->copy = BUILTIN;
+    return UPD_OK;
+  }
   if (given->size < offsetof(upd_keys, xtag) + sizeof(given->xtag)) return UPD_ERROR_KEYS;
   if (has_zero(given->key_a) || has_zero(given->key_b) || has_zero(given->xkey_1) ||
       has_zero(given->xkey_2) || has_zero(given->xtag)) {
@@ -104,6 +107,19 @@ int form_code(codec::Form form) {
 
 std::size_t header_size(codec::Form form) {
   return form == codec::Form::extended ? codec::EXTENDED_HEADER_SIZE : codec::UPDATE_HEADER_SIZE;
+}
+
+// A body this short, read with a caller's keys, is unscrambled with the keys themselves: building
+// the key stream would cost more than the whole call.
+constexpr std::size_t SHORT_BODY = 128;
+// A body this short is checked by restoring it piece by piece on the stack, which costs less
+// than the key stream's checksum that checking it as it lies needs.
+constexpr std::size_t CHECKED_BY_RESTORING = 16 << 10;
+
+// The two keys of a form's body.
+std::pair<codec::Key, codec::Key> body_keys(const upd_keys& k, codec::Form form) {
+  if (form == codec::Form::extended) return {key(k.xkey_1), key(k.xkey_2)};
+  return {key(k.key_a), key(k.key_b)};
 }
 
 // The one form a one-shot call needs: the built-in set's, or one built here from the caller's.
@@ -460,15 +476,15 @@ int restorer_init(std::uint32_t version, void* memory, size_t memory_size, const
   return place_state(memory, restorer, k, form, max_body_length, version);
 }
 
-int restorer_create(std::uint32_t version, const upd_keys* keys, int form,
-                    uint32_t max_body_length, upd_restorer** restorer) {
+int restorer_create(std::uint32_t version, const upd_keys* keys, int form, uint32_t max_body_length,
+                    upd_restorer** restorer) {
   Keys k;
   if (const int st = restorer_args(keys, form, restorer, &k); st != UPD_OK) return st;
   return place_state(nullptr, restorer, k, form, max_body_length, version);
 }
 
-int wrapper_init(void* memory, size_t memory_size, const upd_keys* keys, int form,
-                 int16_t param1, int16_t param2, upd_wrapper** wrapper) {
+int wrapper_init(void* memory, size_t memory_size, const upd_keys* keys, int form, int16_t param1,
+                 int16_t param2, upd_wrapper** wrapper) {
   Keys k;
   if (const int st = wrapper_args(keys, form, param1, param2, wrapper, &k); st != UPD_OK) {
     return st;
@@ -551,10 +567,32 @@ int upd_verify(const upd_keys* keys, int form, const void* data, size_t size, up
   }
   codec::Header h;
   if (const int st = whole_file(k, form, data, size, info, &h); st != UPD_OK) return st;
+  const std::uint8_t* body = bytes(data) + header_size(h.form);
+  if (h.body_length <= CHECKED_BY_RESTORING) {
+    OneForm one;
+    const bool direct = !k.builtin && h.body_length <= SHORT_BODY;
+    const codec::FormCodec* layout = direct ? nullptr : &one.of(k, h.form);
+    const auto [first, second] = body_keys(k.copy, h.form);
+    std::array<std::uint8_t, 4096> piece;
+    std::uint16_t crc = 0;
+    for (std::size_t at = 0; at < h.body_length;) {
+      const std::span<std::uint8_t> chunk =
+          std::span(piece).first(std::min<std::size_t>(piece.size(), h.body_length - at));
+      std::memcpy(chunk.data(), body + at, chunk.size());
+      if (direct) {
+        codec::scramble_with_keys(first, second, at, chunk);
+      } else {
+        codec::scramble_body(layout->body, at, chunk);
+      }
+      crc = codec::crc_update(crc, chunk);
+      at += chunk.size();
+    }
+    return crc == h.checksum ? UPD_OK : UPD_ERROR_CHECKSUM;
+  }
   OneForm one;
   const codec::FormCodec& layout = one.of(k, h.form);
   codec::Decoder decoder(layout, h, codec::Pass::check);
-  decoder.check({bytes(data) + layout.header_size, h.body_length});
+  decoder.check({body, h.body_length});
   return decoder.verdict() == codec::Verdict::ok ? UPD_OK : UPD_ERROR_CHECKSUM;
 }
 
@@ -570,6 +608,14 @@ int upd_restore(const upd_keys* keys, int form, const void* data, size_t size, v
   codec::Header h;
   if (const int st = whole_file(k, form, data, size, info, &h); st != UPD_OK) return st;
   if (out_capacity < h.body_length) return UPD_ERROR_OUTPUT_SIZE;
+  if (!k.builtin && h.body_length <= SHORT_BODY) {
+    const std::span<std::uint8_t> plain(bytes(out), h.body_length);
+    if (!plain.empty()) std::memcpy(plain.data(), bytes(data) + header_size(h.form), plain.size());
+    const auto [first, second] = body_keys(k.copy, h.form);
+    codec::scramble_with_keys(first, second, 0, plain);
+    *out_size = plain.size();
+    return codec::crc_update(0, plain) == h.checksum ? UPD_OK : UPD_ERROR_CHECKSUM;
+  }
   OneForm one;
   const codec::FormCodec& layout = one.of(k, h.form);
   codec::Decoder decoder(layout, h);

@@ -352,33 +352,42 @@ TEST(LibInspect, HeadersOfBothFormsAndWhatIsMissing) {
 }
 
 // Damage, shortness and limits give the same verdict through every reader.
+// Short bodies and long ones, the built-in keys and others, take different paths inside.
 TEST(LibOneShot, DamagedAndShortFiles) {
-  const Bytes plain = random_bytes(5000, 9);
-  for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
-    const Bytes file = wrap(nullptr, form, plain, 0, 0);
-    const std::size_t hs = form == UPD_FORM_BASIC ? 6 : 91;
-    Bytes damaged = file;
-    damaged[hs + 1234] ^= 0x10;
-    EXPECT_EQ(upd_verify(nullptr, form, ptr(damaged), damaged.size(), nullptr), UPD_ERROR_CHECKSUM);
-    const Restored r = restore(nullptr, form, damaged);
-    EXPECT_EQ(r.status, UPD_ERROR_CHECKSUM);
-    Bytes expect = plain;
-    expect[1234] ^= 0x10;
-    EXPECT_EQ(r.plain, expect);  // the unverified content is given
-    const Bytes short_file = file.substr(0, file.size() - 1);
-    EXPECT_EQ(upd_verify(nullptr, form, ptr(short_file), short_file.size(), nullptr),
-              UPD_ERROR_TRUNCATED);
-    const Restored t = restore(nullptr, form, short_file);
-    EXPECT_EQ(t.status, UPD_ERROR_TRUNCATED);
-    EXPECT_TRUE(t.plain.empty());
-    // Too little room: nothing is written.
-    Bytes out(plain.size() - 1, 'z');
-    std::size_t n = 99;
-    EXPECT_EQ(
-        upd_restore(nullptr, form, ptr(file), file.size(), out.data(), out.size(), &n, nullptr),
-        UPD_ERROR_OUTPUT_SIZE);
-    EXPECT_EQ(n, 0u);
-    EXPECT_EQ(out, Bytes(plain.size() - 1, 'z'));
+  const upd_keys other = other_keys();
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    for (std::size_t length : {50u, 5000u, 40000u}) {
+      SCOPED_TRACE(testing::Message() << (keys ? "other" : "built-in") << " keys, " << length);
+      const Bytes plain = random_bytes(length, 9);
+      const std::size_t at = length / 3;
+      for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
+        const Bytes file = wrap(keys, form, plain, 0, 0);
+        const std::size_t hs = form == UPD_FORM_BASIC ? 6 : 91;
+        Bytes damaged = file;
+        damaged[hs + at] ^= 0x10;
+        EXPECT_EQ(upd_verify(keys, form, ptr(damaged), damaged.size(), nullptr),
+                  UPD_ERROR_CHECKSUM);
+        const Restored r = restore(keys, form, damaged);
+        EXPECT_EQ(r.status, UPD_ERROR_CHECKSUM);
+        Bytes expect = plain;
+        expect[at] ^= 0x10;
+        EXPECT_EQ(r.plain, expect);  // the unverified content is given
+        const Bytes short_file = file.substr(0, file.size() - 1);
+        EXPECT_EQ(upd_verify(keys, form, ptr(short_file), short_file.size(), nullptr),
+                  UPD_ERROR_TRUNCATED);
+        const Restored t = restore(keys, form, short_file);
+        EXPECT_EQ(t.status, UPD_ERROR_TRUNCATED);
+        EXPECT_TRUE(t.plain.empty());
+        // Too little room: nothing is written.
+        Bytes out(plain.size() - 1, 'z');
+        std::size_t n = 99;
+        EXPECT_EQ(
+            upd_restore(keys, form, ptr(file), file.size(), out.data(), out.size(), &n, nullptr),
+            UPD_ERROR_OUTPUT_SIZE);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(out, Bytes(plain.size() - 1, 'z'));
+      }
+    }
   }
 }
 
@@ -553,10 +562,7 @@ TEST(LibForms, OneVerdictForWholeFilesAndStreams) {
        MARK.substr(0, 7) + "t",
        "Z",
        {{U, OK, B}, {B, OK, B}, {X, F, X}}},
-      {"the whole mark: extended, its header short",
-       MARK,
-       "",
-       {{U, T, X}, {B, OK, B}, {X, T, X}}},
+      {"the whole mark: extended, its header short", MARK, "", {{U, T, X}, {B, OK, B}, {X, T, X}}},
   };
   for (const Case& c : cases) {
     for (const Asked& a : c.verdicts) {
@@ -635,8 +641,7 @@ TEST(LibStream, EndOfBodyLeavesTheTrailingBytes) {
   for (const Case& c : cases) {
     upd_restorer* v11 = nullptr;
     upd_restorer* v10 = nullptr;
-    ASSERT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, c.keys, UPD_FORM_UNKNOWN, 0, &v11),
-              UPD_OK);
+    ASSERT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, c.keys, UPD_FORM_UNKNOWN, 0, &v11), UPD_OK);
     ASSERT_EQ(upd_restorer_create(c.keys, UPD_FORM_UNKNOWN, 0, &v10), UPD_OK);
     for (std::size_t piece : {1u, 2u, 3u, 7u, 8u, 9u, 100u, 4096u}) {
       SCOPED_TRACE(testing::Message() << c.file.size() << " bytes in pieces of " << piece);
@@ -656,9 +661,9 @@ TEST(LibStream, EndOfBodyLeavesTheTrailingBytes) {
     EXPECT_EQ(upd_restorer_reset(v11), UPD_OK);
     const Bytes whole = c.file.substr(0, c.file.size() - c.behind.size());
     std::vector<char> room(whole.size() + 2);
-    ASSERT_EQ(upd_restorer_update(v11, c.file.data(), c.file.size(), &used, room.data(),
-                                  room.size(), &n),
-              UPD_END);
+    ASSERT_EQ(
+        upd_restorer_update(v11, c.file.data(), c.file.size(), &used, room.data(), room.size(), &n),
+        UPD_END);
     EXPECT_EQ(used, whole.size());
     EXPECT_EQ(upd_restorer_update(v11, "more", 4, &used, out, sizeof out, &n), UPD_END);
     EXPECT_EQ(used + n, 0u);

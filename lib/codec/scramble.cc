@@ -1,11 +1,48 @@
 // Key stream rule, the portable body scramblers and the entry point that picks among all of them.
 #include "codec/scramble.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "codec/simd.h"
 
 namespace upd::codec {
+
+namespace {
+
+// `key` repeated over `out`: one copy, then copies of what is there, doubling.
+void repeat_key(Key key, std::span<std::uint8_t> out) {
+  std::size_t have = std::min(key.size(), out.size());
+  std::memcpy(out.data(), key.data(), have);
+  while (have < out.size()) {
+    const std::size_t n = std::min(have, out.size() - have);
+    std::memcpy(out.data() + have, out.data(), n);
+    have += n;
+  }
+}
+
+}  // namespace
+
+void fill_key_stream(Key first, Key second, std::span<std::uint8_t> window) {
+  std::array<std::uint8_t, MAX_KEY_PERIOD + KEY_WINDOW> other;
+  const std::span<std::uint8_t> b = std::span(other).first(window.size());
+  repeat_key(first, window);
+  repeat_key(second, b);
+  for (std::size_t i = 0; i < window.size(); ++i) window[i] ^= b[i];
+}
+
+void scramble_with_keys(Key first, Key second, std::uint64_t pos, std::span<std::uint8_t> chunk) {
+  std::size_t i = 0;
+  if (pos == 0 && !chunk.empty()) i = 1;  // body byte 0 is never scrambled
+  std::size_t a = static_cast<std::size_t>((pos + i) % first.size());
+  std::size_t b = static_cast<std::size_t>((pos + i) % second.size());
+  for (; i < chunk.size(); ++i) {
+    chunk[i] ^= first[a] ^ second[b];
+    if (++a == first.size()) a = 0;
+    if (++b == second.size()) b = 0;
+  }
+}
 
 void scramble_body_portable(const KeyStream& keys, std::uint64_t pos,
                             std::span<std::uint8_t> chunk) {

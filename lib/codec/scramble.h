@@ -1,11 +1,12 @@
 // The key stream that scrambles a wrapped body: two repeating XOR keys, body byte 0 untouched.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <numeric>
 #include <span>
+#include <type_traits>
 
 #include "codec/kernel.h"
 
@@ -39,19 +40,26 @@ struct KeyStream {
   std::array<std::uint8_t, MAX_KEY_PERIOD + KEY_WINDOW> window{};
 };
 
+// Fills `window` with the stream of two keys, which a one-shot call with a caller's keys does
+// each time: each key repeated by doubling copies, then one XOR pass.
+void fill_key_stream(Key first, Key second, std::span<std::uint8_t> window);
+
 // Builds the combined stream of two keys of 1 to MAX_KEY_SIZE bytes.
 constexpr KeyStream make_key_stream(Key first, Key second) {
   KeyStream s;
   s.period = std::lcm(first.size(), second.size());
   const std::size_t n = s.period + KEY_WINDOW;
-  // Counters rather than a division per byte: this runs for every one-shot call.
-  for (std::size_t i = 0, a = 0, b = 0; i < n; ++i) {
-    s.window[i] = static_cast<std::uint8_t>(first[a] ^ second[b]);
-    if (++a == first.size()) a = 0;
-    if (++b == second.size()) b = 0;
+  if (!std::is_constant_evaluated()) {
+    fill_key_stream(first, second, std::span(s.window).first(n));
+    return s;
   }
+  for (std::size_t i = 0; i < n; ++i) s.window[i] = key_byte(first, i) ^ key_byte(second, i);
   return s;
 }
+
+// The rule itself for a short chunk at body position `pos`, with no stream built: what a
+// one-shot call with a caller's keys uses for a short body, where building costs more.
+void scramble_with_keys(Key first, Key second, std::uint64_t pos, std::span<std::uint8_t> chunk);
 
 // Scrambles (or unscrambles) `chunk`, which starts at absolute body position `pos`. Feeding a
 // body through in chunks of any size gives the same bytes as the two passes over the whole body;
