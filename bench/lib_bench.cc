@@ -1,7 +1,8 @@
 // libupd's calls on files in memory: one-shot restore and verify, the restorer reset for each
 // file and fed whole or in 4 KiB pieces, and the exported checksum beside zlib's crc32,
 // libdeflate's crc32 and XXH3 on the same bytes. Sizes: a 9-byte file (3 plain bytes), a 4 KiB
-// one, 1 MiB (in the CPU's caches) and 64 MiB (in memory).
+// one, 1 MiB (in the CPU's caches) and 64 MiB (in memory); memcpy of the same bytes as a
+// yardstick of how busy the machine is.
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <xxhash.h>
@@ -146,6 +147,18 @@ void xxh3_64(benchmark::State& state) {
   checksum(state, [](const std::uint8_t* p, std::size_t n) { return XXH3_64bits(p, n); });
 }
 
+// The floor of a restore on a loaded machine: copying the same bytes into the same output.
+void memcpy_yardstick(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  const auto& file = wrapped(size, nullptr);
+  auto& out = output(size);
+  for (auto _ : state) {
+    std::memcpy(out.data(), file.data(), file.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  done(state, size);
+}
+
 void file_sizes(benchmark::internal::Benchmark* b) {
   for (std::int64_t size : {std::int64_t{9}, 4 * KiB, MiB, 64 * MiB}) {
     for (std::int64_t caller : {0, 1}) b->Args({size, caller});
@@ -163,6 +176,7 @@ BENCHMARK(restore_reset_restorer)
     ->Args({64 * MiB, 0, 0})
     ->Args({64 * MiB, 0, 4 * KiB})
     ->UseRealTime();
+BENCHMARK(memcpy_yardstick)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB)->UseRealTime();
 BENCHMARK(upd_checksum_one_shot)->Arg(9)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB)->UseRealTime();
 BENCHMARK(zlib_crc32)->Arg(9)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB)->UseRealTime();
 BENCHMARK(libdeflate_crc32_one_shot)->Arg(9)->Arg(4 * KiB)->Arg(MiB)->Arg(64 * MiB)->UseRealTime();

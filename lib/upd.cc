@@ -397,9 +397,8 @@ int feed(upd_restorer* r, const std::uint8_t* in, std::size_t in_size, std::uint
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>({in_size - *used, room - *written, BLOCK, d.body_remaining()}));
     if (n == 0) break;
-    std::memcpy(out + *written, in + *used, n);
-    const codec::FileDecoder::Taken t = d.update(std::span(out + *written, n));
-    *written += t.body.size();
+    d.restore_body(in + *used, {out + *written, n});
+    *written += n;
     *used += n;
   }
   if (!r->signals) return UPD_OK;
@@ -619,8 +618,13 @@ int upd_restore(const upd_keys* keys, int form, const void* data, size_t size, v
   OneForm one;
   const codec::FormCodec& layout = one.of(k, h.form);
   codec::Decoder decoder(layout, h);
-  through_blocks(bytes(data) + layout.header_size, h.body_length, bytes(out),
-                 [&](std::span<std::uint8_t> block) { decoder.update(block); });
+  // A block at a time, so that the checksum reads what was just written while it is in cache.
+  const std::uint8_t* body = bytes(data) + layout.header_size;
+  for (std::size_t at = 0; at < h.body_length;) {
+    const std::size_t n = std::min<std::size_t>(BLOCK, h.body_length - at);
+    decoder.restore(body + at, {bytes(out) + at, n});
+    at += n;
+  }
   *out_size = h.body_length;
   return decoder.verdict() == codec::Verdict::ok ? UPD_OK : UPD_ERROR_CHECKSUM;
 }

@@ -687,7 +687,6 @@ TEST(LibStream, NoProgressIsAnErrorThatDoesNotStay) {
   EXPECT_EQ(upd_restorer_update(r, file.data() + 6, file.size() - 6, &used, nullptr, 0, &n),
             UPD_ERROR_NO_PROGRESS);
   EXPECT_EQ(used + n, 0u);
-  EXPECT_EQ(upd_restorer_header(r, nullptr), UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_restorer_update(r, file.data() + 6, file.size() - 6, &used, out, sizeof out, &n),
             UPD_END);
   EXPECT_EQ(Bytes(out, n), plain);

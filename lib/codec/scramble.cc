@@ -77,6 +77,19 @@ void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std:
   for (; i < chunk.size(); ++i) p[i] ^= w[k++];
 }
 
+void scramble_copy_word(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out) {
+  if (out.empty()) return;  // an empty span may have no address at all
+  std::memcpy(out.data(), in, out.size());
+  scramble_body_word(keys, pos, out);
+}
+
+void scramble_body_copy(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out) {
+  static std::atomic<ScrambleCopyFn*> best{nullptr};
+  chosen_kernel(best, scramble_copy_kernels())(keys, pos, in, out);
+}
+
 void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk) {
   static std::atomic<ScrambleFn*> best{nullptr};
   chosen_kernel(best, scramble_kernels())(keys, pos, chunk);

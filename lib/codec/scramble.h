@@ -79,4 +79,21 @@ using ScrambleKernel = Kernel<ScrambleFn>;
 // lacks.
 std::span<const ScrambleKernel> scramble_kernels();
 
+// Scrambles (or unscrambles) `in` into `out`, which has room for as many bytes and does not
+// overlap it, with the contract of scramble_body otherwise: one pass over the bytes instead of a
+// copy and a pass in place. Runs the fastest kernel this CPU has, chosen on the first call.
+void scramble_body_copy(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out);
+
+// A copy, then scramble_body_word in place; any CPU.
+void scramble_copy_word(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out);
+
+using ScrambleCopyFn = void(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                            std::span<std::uint8_t> out);
+using ScrambleCopyKernel = Kernel<ScrambleCopyFn>;
+
+// Every copying scrambler kernel compiled into this build, fastest first.
+std::span<const ScrambleCopyKernel> scramble_copy_kernels();
+
 }  // namespace upd::codec

@@ -30,5 +30,8 @@ void crc_fold_avx2(std::uint8_t* window, const std::uint8_t* data, std::size_t g
 
 // Same contract as scramble_body. Call only when cpu_has_avx2() is true.
 void scramble_body_avx2(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
+// Same contract as scramble_body_copy. Call only when cpu_has_avx2() is true.
+void scramble_copy_avx2(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out);
 
 }  // namespace upd::codec

@@ -20,4 +20,9 @@ std::span<const ScrambleKernel> scramble_kernels() {
   return kernels;
 }
 
+std::span<const ScrambleCopyKernel> scramble_copy_kernels() {
+  static constexpr ScrambleCopyKernel kernels[] = {{"word", scramble_copy_word, on_any_cpu}};
+  return kernels;
+}
+
 }  // namespace upd::codec

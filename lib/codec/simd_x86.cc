@@ -81,4 +81,10 @@ std::span<const ScrambleKernel> scramble_kernels() {
   return kernels;
 }
 
+std::span<const ScrambleCopyKernel> scramble_copy_kernels() {
+  static constexpr ScrambleCopyKernel kernels[] = {{"avx2", scramble_copy_avx2, cpu_has_avx2},
+                                                   {"word", scramble_copy_word, on_any_cpu}};
+  return kernels;
+}
+
 }  // namespace upd::codec

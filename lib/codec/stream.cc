@@ -41,6 +41,15 @@ std::size_t Decoder::update(std::span<std::uint8_t> piece) {
   return n;
 }
 
+std::size_t Decoder::restore(const std::uint8_t* in, std::span<std::uint8_t> out) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining()));
+  const std::span<std::uint8_t> body = out.first(n);
+  scramble_body_copy(form_->body, done_, in, body);
+  crc_.update(body);
+  done_ += n;
+  return n;
+}
+
 std::size_t Decoder::check(std::span<const std::uint8_t> piece) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining()));
   crc_.update(piece.first(n));

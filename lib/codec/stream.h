@@ -54,6 +54,9 @@ class Decoder {
   std::size_t update(std::span<std::uint8_t> piece);
   // The same for a checking pass, over bytes that stay as they are.
   std::size_t check(std::span<const std::uint8_t> piece);
+  // The same for a restoring pass, from `in` into `out` (not overlapping): the body bytes at the
+  // front of `in`, no more than remaining() or out.size(), restored into `out`.
+  std::size_t restore(const std::uint8_t* in, std::span<std::uint8_t> out);
   std::uint64_t remaining() const { return header_.body_length - done_; }
   // The checksum of the restored content, once it is complete.
   std::uint16_t computed() const;
@@ -87,6 +90,12 @@ class FileDecoder {
   FileDecoder(const Formats& formats, std::optional<Form> form, Pass pass = Pass::restore);
 
   Taken update(std::span<std::uint8_t> piece);
+  // Once the header is complete, in a restoring pass: the body bytes at the front of `in`, no
+  // more than body_remaining() or out.size(), restored into `out` (not overlapping); returns how
+  // many. Bytes behind the body are left to the caller.
+  std::size_t restore_body(const std::uint8_t* in, std::span<std::uint8_t> out) {
+    return decoder_->restore(in, out);
+  }
   // The input has ended: a form still undecided is decided (basic, as detect_form says), and the
   // body bytes held for it are given. Later calls give nothing.
   Taken finish();
