@@ -174,8 +174,8 @@ UPD_API int upd_restorer_reset(upd_restorer* restorer);
  * rest again. A restorer of upd_restorer_create or upd_restorer_init takes the bytes behind the
  * body and ignores them, and returns UPD_OK where nothing could be done; for one of the 1.1
  * functions see upd_restorer_create_v. Returns UPD_OK; UPD_ERROR_FORM or UPD_ERROR_TOO_LARGE
- * from the header, which stay until upd_restorer_reset; UPD_ERROR_STATE for input after the end
- * (upd_restorer_end or upd_restorer_finish); UPD_ERROR_ARGUMENT. */
+ * from the header, which stay until upd_restorer_reset; UPD_ERROR_STATE after upd_restorer_finish
+ * gave its verdict, or for input after upd_restorer_end; UPD_ERROR_ARGUMENT. */
 UPD_API int upd_restorer_update(upd_restorer* restorer, const void* in, size_t in_size,
                                 size_t* in_used, void* out, size_t out_capacity, size_t* out_size);
 

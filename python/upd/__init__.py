@@ -146,17 +146,28 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     with `out` (a writable buffer of at least body_length bytes, reused to spare the allocation)
     a memoryview of its first body_length bytes."""
     src, size = _in(data)
-    header = inspect(memoryview(data).cast("B")[:MAX_HEADER_SIZE], form, keys)
-    # Nothing is allocated for a length the data cannot hold.
-    if header.body_length > size - header.header_size:
-        _check(_lib.UPD_ERROR_TRUNCATED, header)
-    target = bytearray(header.body_length) if out is None else out
+    found = _new_info()
+    code = _lib.upd_inspect(_keys(keys), form, src, min(size, MAX_HEADER_SIZE), found)
+    header = _info(found)
+    if code == _lib.UPD_ERROR_TRUNCATED and header.form == FORM_UNKNOWN:
+        # Fewer than 8 bytes, all agreeing with the extended mark: as a whole file they are basic,
+        # which upd_restore decides; the body is shorter than the data.
+        length = size
+    else:
+        _check(code, header)
+        # Nothing is allocated for a length the data cannot hold.
+        if header.body_length > size - header.header_size:
+            _check(_lib.UPD_ERROR_TRUNCATED, header)
+        length = header.body_length
+    target = bytearray(length) if out is None else out
     dst, capacity = _in(target, writable=True)
     written = ffi.new("size_t*")
     info = _new_info()
     code = _lib.upd_restore(_keys(keys), form, src, size, dst, capacity, written, info)
     _check(code, _info(info))
-    return target if out is None else memoryview(out).cast("B")[:written[0]]
+    if out is None:
+        return target if written[0] == len(target) else target[:written[0]]
+    return memoryview(out).cast("B")[:written[0]]
 
 
 def wrap(data, form=FORM_BASIC, param1=0, param2=0, keys=None):
