@@ -279,7 +279,7 @@ def _info(c):
 
 
 def version():
-    """The version string of the libupd loaded ("1.0.0"); __version__ is this package's."""
+    """The version string of the libupd loaded ("1.1.0"); __version__ is this package's."""
     return ffi.string(_lib.upd_version_string()).decode()
 
 

@@ -5,7 +5,7 @@ HEADER_VERSION is the header's UPD_VERSION_STRING: the package's version is that
 it declares.
 """
 
-HEADER_VERSION = "1.0.0"
+HEADER_VERSION = "1.1.0"
 
 CDEF = """
 uint32_t upd_version_number(void);
