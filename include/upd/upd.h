@@ -272,7 +272,7 @@ UPD_API int upd_wrapper_init_v(uint32_t version, void* memory, size_t memory_siz
 /* The input has ended: a form still undecided is decided (the bytes are not the mark: basic, as
  * upd_verify finds), and the restored bytes not yet given out, at most 2, are written to `out`
  * (`*out_size` gets their number); `out` needs room for them, else UPD_ERROR_OUTPUT_SIZE and
- * nothing is written. Such a byte is the last of a 7-byte basic file whose bytes are the mark's
+ * nothing is written. One such is the last byte of a 7-byte basic file whose bytes are the mark's
  * first 7. Further input fails with UPD_ERROR_STATE; upd_restorer_finish then gives the verdict.
  * Returns UPD_OK, UPD_ERROR_OUTPUT_SIZE, the restorer's UPD_ERROR_FORM or UPD_ERROR_TOO_LARGE, or
  * UPD_ERROR_ARGUMENT. Any restorer may call it. */
