@@ -6,43 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 
 #include "platform/file.h"
 #include "tests/files.h"
+#include "tests/signed.h"
 #include "trust/check.h"
 #include "trust/minisign.h"
 
 namespace upd::test {
 namespace {
 
-const std::string SIGNED = std::string(UPD_TESTDATA_DIR) + "/signed";
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> f;
-  std::stringstream in(line);
-  for (std::string s; std::getline(in, s, '\t');) f.push_back(s);
-  return f;
-}
-
-std::vector<std::vector<std::string>> manifest(const std::string& kind) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(SIGNED + "/manifest.tsv");
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f = fields(line);
-    if (!f.empty() && f[0] == kind) rows.push_back(std::vector(f.begin() + 1, f.end()));
-  }
-  return rows;
-}
-
-std::vector<std::string> split(const std::string& list, char sep) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string s; std::getline(in, s, sep);) out.push_back(s);
-  return out;
-}
+const std::string& SIGNED = signed_vectors::DIR;
+using signed_vectors::split;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -181,7 +158,7 @@ TEST(Minisign, SignatureFields) {
 }
 
 TEST(Trust, KeyVectors) {
-  for (const auto& row : manifest("key")) {
+  for (const auto& row : signed_vectors::rows("key")) {
     SCOPED_TRACE(row[0]);
     trust::Keys keys;
     std::string where, why;
@@ -203,29 +180,26 @@ TEST(Trust, KeyVectors) {
 
 TEST(Trust, SignatureVectors) {
   const std::string content = read_file(SIGNED + "/update.bin");
-  const auto rows = manifest("signature");
+  const auto rows = signed_vectors::signature_rows();
   ASSERT_GE(rows.size(), 15u);
   for (const auto& row : rows) {
-    SCOPED_TRACE(row[0] + " with " + row[1]);
+    SCOPED_TRACE(row.signature + " with " + row.key_files[0]);
     trust::Keys keys;
     std::vector<std::string> key_files;
-    for (const std::string& k : split(row[1], ',')) key_files.push_back(SIGNED + "/" + k);
+    for (const std::string& k : row.key_files) key_files.push_back(SIGNED + "/" + k);
     std::string where, why;
     ASSERT_TRUE(trust::read_keys(key_files, &keys, &where, &why)) << where << ": " << why;
     ScratchDir dir;
-    write_file(dir / "update.bin", content);
-    if (row[0] != "missing.minisig") {
-      write_file(dir / "update.bin.minisig", read_file(SIGNED + "/" + row[0]));
-    }
+    signed_vectors::lay_out(dir.path(), row);
     trust::SignatureCheck check(keys);
     check_file(&check, dir.path(), "update.bin", content);
     const trust::Refusal r = check.refusal();
     const std::string verdict = r == trust::Refusal::none      ? "valid"
                                 : r == trust::Refusal::missing ? "missing"
                                                                : "invalid";
-    EXPECT_EQ(verdict, row[2]) << check.detail();
-    if (row[3] != "-") {
-      EXPECT_EQ(trust::refusal_name(r), row[3]);
+    EXPECT_EQ(verdict, row.verdict) << check.detail();
+    if (row.reason != "-") {
+      EXPECT_EQ(trust::refusal_name(r), row.reason);
     }
     EXPECT_EQ(check.detail().empty(), verdict == "valid");
     // The same signature under another name is for another file, unless it names none.
@@ -235,7 +209,7 @@ TEST(Trust, SignatureVectors) {
       trust::SignatureCheck renamed(keys);
       check_file(&renamed, dir.path(), "renamed.bin", content);
       EXPECT_EQ(trust::refusal_name(renamed.refusal()),
-                std::string(row[0] == "no-file-field.minisig" ? "valid" : "other name"));
+                std::string(row.signature == "no-file-field.minisig" ? "valid" : "other name"));
     }
   }
 }
