@@ -5,6 +5,15 @@
 
 namespace upd::cli {
 
+bool has_trust_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return false;
+    if (arg == "--trust" || arg.starts_with("--trust=")) return true;
+  }
+  return false;
+}
+
 std::vector<char*> take_trust_options(int argc, char** argv, std::vector<std::string>* key_files,
                                       bool* missing_value) {
   *missing_value = false;

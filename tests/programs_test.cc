@@ -10,6 +10,7 @@
 
 #include "tests/expect.h"
 #include "tests/files.h"
+#include "tests/json.h"
 #include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
@@ -272,6 +273,35 @@ TEST(Updrecv, SignedVectors) {
     if (!signature.empty()) {
       EXPECT_EQ(read_file(dir / "update.bin.minisig"), signature);
     }
+  }
+}
+
+// updinfo --trust gives each vector's verdict, changing nothing; a file not validly signed is not
+// intact for the exit status.
+TEST(Updinfo, SignedVectors) {
+  const bool intact = !signed_vectors::plain_of_update().empty();
+  for (const signed_vectors::SignatureRow& row : signed_vectors::signature_rows()) {
+    SCOPED_TRACE(row.signature + " with " + row.key_files[0]);
+    ScratchDir dir;
+    signed_vectors::lay_out(dir.path(), row);
+    const Names before = dir.entries();
+    std::vector<std::string> args{"--json"};
+    for (const std::string& k : row.key_files) args.insert(args.end(), {"--trust", k});
+    args.push_back("update.bin");
+    const RunResult r = run_program("updinfo", args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, row.verdict == "valid" && intact ? 0 : 1);
+    const auto o = Json::object(r.out.substr(0, r.out.find('\n')));
+    ASSERT_TRUE(o.has_value()) << r.out;
+    EXPECT_EQ(o->at("status").text, intact ? "ok" : "damaged");
+    EXPECT_EQ(o->at("signature").text, row.verdict);
+    if (row.verdict == "invalid") {
+      EXPECT_EQ(o->at("signature_reason").text, row.reason);
+      EXPECT_TRUE(r.err.starts_with("updinfo: update.bin: signature invalid: ")) << r.err;
+    } else {
+      EXPECT_EQ(o->at("signature_reason").kind, JsonValue::null);
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(dir.entries(), before);
   }
 }
 
