@@ -314,11 +314,12 @@ std::vector<std::string> cold_input() {
 }
 
 const std::vector<std::string> WRAPPER_CALLS = {
-    "open",   "openat", "fstat",  "fstatat", "preadv2", "pwritev2",   "write",
-    "pwrite", "fsync",  "fchown", "fchmod",  "close",   "flistxattr", "renameat"};
+    "open",  "openat", "fstat",  "fstatat", "preadv2",    "pwritev2",     "write",   "pwrite",
+    "fsync", "fchown", "fchmod", "close",   "flistxattr", "fremovexattr", "renameat"};
 const std::vector<std::string> RECEIVER_CALLS = {
-    "open",  "openat", "fstat",  "fstatat", "flock",  "read",       "preadv2",  "pwritev2", "fcntl",
-    "fsync", "fchown", "fchmod", "close",   "linkat", "flistxattr", "unlinkat", "renameat"};
+    "open",    "openat",   "fstat",      "fstatat",      "flock",    "read",
+    "preadv2", "pwritev2", "fcntl",      "fsync",        "fchown",   "fchmod",
+    "close",   "linkat",   "flistxattr", "fremovexattr", "unlinkat", "renameat"};
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {
