@@ -277,5 +277,71 @@ TEST(SignedReceive, RefusalNamesShowControlCharactersAsQuestionMarks) {
             "updrecv: ?[31m\xff.bin: not installed: no signature: no ?[31m\xff.bin.minisig\n");
 }
 
+// updinfo --trust reports each file's signature and changes nothing; a file not validly signed is
+// not intact.
+TEST(SignedInspect, TableTestAndJson) {
+  Signer signer;
+  REQUIRE_MINISIGN(signer);
+  ScratchDir dir;
+  wrap(dir, "a.bin", random_bytes(9 << 20, 45));  // large: checked in place, hashed beside
+  signer.sign(dir / "a.bin");
+  wrap(dir, "b.bin", "unsigned");
+  const std::string c = wrap(dir, "c.bin", "signed, then a byte appended");
+  signer.sign(dir / "c.bin");
+  write_file(dir / "c.bin", c + "x");
+  const Names before = dir.entries();
+  const std::vector<std::string> trust{"--trust", signer.pub("a")};
+  auto args = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), trust.begin(), trust.end());
+    return more;
+  };
+
+  RunResult r = run_program("updinfo", args({"a.bin"}), {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  r = run_program("updinfo", args({"a.bin", "b.bin", "c.bin"}), {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("signature      file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  valid          a.bin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  missing        b.bin\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  bad signature  c.bin\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("3 files: 3 ok; signatures: 1 valid, 1 missing, 1 invalid\n"))
+      << r.out;
+  EXPECT_EQ(r.err,
+            "updinfo: c.bin: signature invalid: bad signature: the file is not what was signed\n");
+
+  r = run_program("updinfo", args({"-t", "a.bin", "b.bin", "c.bin"}), {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "updinfo: b.bin: signature missing\n"
+            "updinfo: c.bin: signature invalid: bad signature: the file is not what was signed\n");
+
+  // Standard input has no name to sign; an unreadable file's signature is not known.
+  r = run_program("updinfo", args({"--json", "-", "nosuch.bin"}),
+                  {.cwd = dir.path(), .input = read_file(dir / "a.bin")});
+  EXPECT_EQ(r.exit_code, 2);
+  const std::vector<std::string> lines = {r.out.substr(0, r.out.find('\n')),
+                                          r.out.substr(r.out.find('\n') + 1)};
+  const auto stdin_line = Json::object(lines[0]);
+  const auto missing_line = Json::object(lines[1].substr(0, lines[1].size() - 1));
+  ASSERT_TRUE(stdin_line && missing_line) << r.out;
+  EXPECT_EQ(stdin_line->at("status").text, "ok");
+  EXPECT_EQ(stdin_line->at("signature").text, "missing");
+  EXPECT_EQ(stdin_line->at("signature_reason").kind, JsonValue::null);
+  EXPECT_EQ(missing_line->at("signature").kind, JsonValue::null);
+  EXPECT_EQ(dir.entries(), before);
+
+  // A key that cannot be used is trouble before any file is read.
+  write_file(dir / "bad.pub", "untrusted comment: x\nnot a key\n");
+  r = run_program("updinfo", {"--trust", "bad.pub", "a.bin"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "updinfo: bad.pub: not a minisign public key\n");
+  r = run_program("updinfo", {"a.bin", "--trust"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.err.starts_with("updinfo: option '--trust' requires an argument\n")) << r.err;
+}
+
 }  // namespace
 }  // namespace upd::test
