@@ -1,5 +1,5 @@
-# The Windows ZIP: the statically linked programs and the README, made by the windows preset's
-# package step (cpack).
+# The Windows ZIP: the statically linked programs, the library (lib/CMakeLists.txt), the README
+# and the licence, made by the windows preset's package step (cpack).
 install(TARGETS updenc updencx updrecv updinfo RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # libgcrypt and libgpg-error for signed updates, loaded by the programs when asked to check a
@@ -10,6 +10,7 @@ install(FILES /usr/share/doc/libgcrypt-mingw-w64-dev/copyright DESTINATION licen
         RENAME libgcrypt.txt)
 install(FILES /usr/share/doc/libgpg-error-mingw-w64-dev/copyright DESTINATION licences
         RENAME libgpg-error.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION . RENAME LICENSE.txt)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME upd)
 set(CPACK_PACKAGE_FILE_NAME upd-${PROJECT_VERSION}-win64)
