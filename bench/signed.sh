@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Times a signed receive against its two yardsticks: `updrecv --trust` beside `updrecv` on the
-# same wrapped file and `b2sum` of it (BLAKE2b-512, the hash's own speed), at 256 MiB and 1 GiB,
-# warm page cache, in alternating rounds (each run on a fresh copy of the signed update, a sync
-# before it), and prints each command's median wall time and the ratio of `updrecv --trust` to
+# same wrapped file and `b2sum` of it (BLAKE2b-512, the hash's own speed), at 4 KiB, 256 MiB and
+# 1 GiB, warm page cache, in alternating rounds (each run on a fresh copy of the signed update, a
+# sync before it), and prints each command's median wall time and the ratio of `updrecv --trust` to
 # the slower yardstick. Medians, because the machine these run on is shared with other jobs.
 #
 #   bench/signed.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
 # BUILD_DIR defaults to build/release; the scratch directory (about 3 GiB at the peak) is made
 # under SCRATCH_PARENT (default $TMPDIR or /tmp). ROUNDS sets the rounds (default 5), SIZES the
-# sizes by name (default "256MiB 1GiB"). Needs minisign and b2sum (coreutils).
+# sizes by name (default "4KiB 256MiB 1GiB": at 4 KiB a run is mostly start-up and the syncs, and
+# shows what loading the crypto library costs). Needs minisign and b2sum (coreutils).
 set -euo pipefail
 build=$(cd "${1:-build/release}" && pwd)
 parent=${2:-${TMPDIR:-/tmp}}
@@ -42,9 +43,9 @@ prepare() {
 }
 
 printf '%-7s %-20s %10s %s\n' size command "median (s)" "rounds (s)"
-for entry in "256MiB 268435456" "1GiB 1073741824"; do
+for entry in "4KiB 4096" "256MiB 268435456" "1GiB 1073741824"; do
   read -r name bytes <<<"$entry"
-  case " ${SIZES:-256MiB 1GiB} " in *" $name "*) ;; *) continue ;; esac
+  case " ${SIZES:-4KiB 256MiB 1GiB} " in *" $name "*) ;; *) continue ;; esac
   head -c "$bytes" /dev/urandom >master/update.bin
   "$bin/updenc" master/update.bin
   minisign -S -s k.sec -m master/update.bin >/dev/null
