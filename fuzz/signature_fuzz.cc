@@ -30,13 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parse_signature(text, &s) != nullptr) return 0;
   check(size <= MAX_SIGNATURE_FILE);
   check(s.trusted_comment.find('\n') == std::string::npos);
-  std::vector<std::uint8_t> line2 = {'E', s.algorithm == Algorithm::hashed ? std::uint8_t{'D'}
-                                                                          : std::uint8_t{'d'}};
+  std::vector<std::uint8_t> line2 = {
+      'E', s.algorithm == Algorithm::hashed ? std::uint8_t{'D'} : std::uint8_t{'d'}};
   line2.insert(line2.end(), s.key_id.begin(), s.key_id.end());
   line2.insert(line2.end(), s.signature.begin(), s.signature.end());
   const std::vector<std::uint8_t> line4(s.global_signature.begin(), s.global_signature.end());
-  const std::string again = "untrusted comment: x\n" + encoded(line2) + "\ntrusted comment: " +
-                            s.trusted_comment + "\n" + encoded(line4) + "\n";
+  const std::string again = "untrusted comment: x\n" + encoded(line2) +
+                            "\ntrusted comment: " + s.trusted_comment + "\n" + encoded(line4) +
+                            "\n";
   Signature t;
   // A trusted comment that ends in "\r" loses it as a line end.
   if (!s.trusted_comment.empty() && s.trusted_comment.back() == '\r') return 0;
