@@ -185,7 +185,7 @@ Received receive(const std::string& path, trust::SignatureCheck* signature) {
   if (signature != nullptr) signature->update(std::span(raw).first(got));
   Restored restored = Restored::incomplete;
   std::uint64_t body_read = 0;
-  const codec::Header header = codec::parse_header(builtin_formats().basic, raw);
+  const codec::Header header = codec::parse_header(codec::Form::basic, raw);
   if (got == raw.size()) {
     const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
     restored = restore(in, temp.file(), header, available, signature, &body_read);
