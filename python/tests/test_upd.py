@@ -215,6 +215,20 @@ def test_vectors(vector):
         with pytest.raises(want):
             upd.restore(data, keys=keys)
     assert upd.form_name(info.form) == form
+    # Streamed and from the file, the same verdict and content.
+    path = os.path.join(TESTDATA, name)
+    restored = io.BytesIO()
+    if want is None:
+        assert upd.copy_stream(io.BytesIO(data), restored, keys=keys) == info
+        assert upd.verify_file(path, keys=keys) == info
+        for content in (restored.getvalue(), upd.restore_file(path, keys=keys)):
+            assert hashlib.sha256(content).hexdigest() == plain_sha
+    else:
+        for call in (lambda: upd.copy_stream(io.BytesIO(data), restored, keys=keys),
+                     lambda: upd.verify_file(path, keys=keys),
+                     lambda: upd.restore_file(path, keys=keys)):
+            with pytest.raises(want):
+                call()
     if length != "-":
         assert (info.body_length, "0x%04X" % info.checksum) == (int(length), checksum)
         assert (info.param1, info.param2) == (int(p1), int(p2))

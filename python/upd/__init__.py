@@ -322,6 +322,22 @@ def verify(data, form=FORM_UNKNOWN, keys=None):
     return _info(info)
 
 
+def _body_room(head, size, form, keys):
+    """The room the body of a `size`-byte file needs, from its first bytes `head`: nothing is
+    allocated for a length the file cannot hold."""
+    try:
+        header = read_header(head, form, keys)
+    except TruncatedError as e:
+        # A whole file shorter than the mark whose bytes agree with it is basic: its body is
+        # shorter than the file.
+        if e.info.form == FORM_UNKNOWN and size < MAX_HEADER_SIZE:
+            return size
+        raise
+    if header.body_length > size - header.header_size:
+        _check(_lib.UPD_ERROR_TRUNCATED, header)
+    return header.body_length
+
+
 def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     """The plain content of a whole wrapped file, once its checksum matched: a new bytearray, or
     with `out` (a writable buffer of at least body_length bytes, reused to spare the allocation)
@@ -331,11 +347,8 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     c_keys = _keys(keys)
     src, size = _in(data)
     if out is None:
-        header = read_header(memoryview(data).cast("B")[:MAX_HEADER_SIZE], form, keys)
-        # Nothing is allocated for a length the data cannot hold.
-        if header.body_length > size - header.header_size:
-            _check(_lib.UPD_ERROR_TRUNCATED, header)
-        target = bytearray(header.body_length)
+        target = bytearray(_body_room(memoryview(data).cast("B")[:MAX_HEADER_SIZE], size, form,
+                                      keys))
     else:
         target = out
     dst, capacity = _out(target)
@@ -345,6 +358,8 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     if code:
         _check(code, _info(info))
     if out is None:
+        ffi.release(dst)
+        del target[written[0]:]
         return target
     view = memoryview(out)
     return (view if view.format == "B" else view.cast("B"))[:written[0]]
@@ -917,13 +932,14 @@ def restore_file(path, form=FORM_UNKNOWN, keys=None):
     of that size (the file is read chunk by chunk)."""
     with builtins.open(path, "rb", buffering=0) as f:
         head = f.read(MAX_HEADER_SIZE)
-        header = read_header(head, form, keys)
         st = os.fstat(f.fileno())
-        # Nothing is allocated for a length a regular file cannot hold.
-        if stat.S_ISREG(st.st_mode) and header.body_length > st.st_size - header.header_size:
-            _check(_lib.UPD_ERROR_TRUNCATED, header)
-        # Two bytes of room beyond the body, as the restorer may ask, cut off at the end.
-        out = bytearray(header.body_length + 2)
+        if stat.S_ISREG(st.st_mode) or len(head) < MAX_HEADER_SIZE:
+            room = _body_room(head, max(st.st_size, len(head)), form, keys)
+        else:
+            room = read_header(head, form, keys).body_length
+        # Room beyond the body, cut off at the end: pieces are read as large as the room left
+        # and two bytes more, as the restorer may ask, and the header's bytes give nothing.
+        out = bytearray(room + 2 + MAX_HEADER_SIZE)
         with Restorer(form, keys) as r:
             stream = _RestoreStream(_Chain(head, f), r)
             target = ffi.from_buffer(out)
