@@ -353,9 +353,11 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
         target = out
     dst, capacity = _out(target)
     written = ffi.new(_SIZE_P)
-    info = _new_info()
-    code = _lib.upd_restore(c_keys, form, src, size, dst, capacity, written, info)
+    code = _lib.upd_restore(c_keys, form, src, size, dst, capacity, written, ffi.NULL)
     if code:
+        # What the header said, for the error; a small file's call spares the record.
+        info = _new_info()
+        _lib.upd_inspect(c_keys, form, src, size, info)
         _check(code, _info(info))
     if out is None:
         ffi.release(dst)
