@@ -33,7 +33,8 @@ __all__ = [
     "EXTENDED_HEADER_SIZE", "MAX_HEADER_SIZE", "MAX_BODY_LENGTH", "Info", "Keys",
     "UpdError", "ArgumentError", "KeysError", "TruncatedError", "ChecksumError", "FormError",
     "OutputSizeError", "TooLargeError", "StateError",
-    "read_header", "verify", "restore", "wrap", "wrap_bound", "Restorer", "Wrapper", "UpdFile",
+    "read_header", "verify", "restore", "wrap", "wrap_bound", "checksum", "Checksum", "Restorer",
+    "Wrapper", "UpdFile",
     "copy_stream", "read_header_file", "inspect_file", "verify_file", "restore_file",
     "form_name", "version", "version_number",
 ]
@@ -44,10 +45,13 @@ ffi = cffi.FFI()
 ffi.cdef(_cdef.CDEF)
 _lib = ffi.dlopen(os.environ.get("UPD_LIBRARY") or "libupd.so.1")
 
-# Another major version has another ABI, which these declarations would misread.
-if _lib.upd_version_number() // 10000 != int(__version__.split(".")[0]):
-    raise ImportError("libupd %s loaded; this package needs libupd %s.x" %
-                      (ffi.string(_lib.upd_version_string()).decode(), __version__.split(".")[0]))
+_major, _minor, _patch = (int(n) for n in __version__.split("."))
+_HEADER_NUMBER = _major * 10000 + _minor * 100 + _patch
+# Another major version has another ABI, which these declarations would misread; an older minor
+# version lacks functions they declare.
+if not _major * 10000 + _minor * 100 <= _lib.upd_version_number() < (_major + 1) * 10000:
+    raise ImportError("libupd %s loaded; this package needs libupd %d.%d or a later %d.x" %
+                      (ffi.string(_lib.upd_version_string()).decode(), _major, _minor, _major))
 
 
 class Form(enum.IntEnum):
@@ -279,7 +283,7 @@ def _info(c):
 
 
 def version():
-    """The version string of the libupd loaded ("1.0.0"); __version__ is this package's."""
+    """The version string of the libupd loaded ("1.1.0"); __version__ is this package's."""
     return ffi.string(_lib.upd_version_string()).decode()
 
 
@@ -367,6 +371,44 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     return (view if view.format == "B" else view.cast("B"))[:written[0]]
 
 
+def checksum(data, value=0):
+    """The format's 16-bit checksum of `data`, continuing `value`: 0 to start, else the result
+    for the content before it, so that checksum(b, checksum(a)) == checksum(a + b)."""
+    value = _integer(value, "value", 0, 0xFFFF)
+    src, size = _in(data)
+    return _lib.upd_checksum(value, src, size)
+
+
+class Checksum:
+    """The checksum of content fed in pieces, as hashlib's objects are fed: update(), then
+    value. Cheaper than checksum() on many small pieces, which reduces its result at every
+    call. May be shared by threads."""
+
+    def __init__(self, data=b""):
+        """Starts with `data`, if given."""
+        size = _lib.upd_checksum_state_size()
+        # Aligned as malloc's result, which cffi's own allocations need not be.
+        self._memory = ffi.new("char[]", size + 64)
+        skip = -int(ffi.cast("uintptr_t", self._memory)) % 64
+        p = ffi.new("upd_checksum_state**")
+        _check(_lib.upd_checksum_init(self._memory + skip, size, p))
+        self._c = p[0]
+        self._lock = threading.Lock()
+        self.update(data)
+
+    def update(self, data):
+        """Feeds the next piece of content."""
+        src, size = _in(data)
+        with self._lock:
+            _check(_lib.upd_checksum_update(self._c, src, size))
+
+    @property
+    def value(self):
+        """The checksum of everything fed so far."""
+        with self._lock:
+            return _lib.upd_checksum_value(self._c)
+
+
 def wrap_bound(form, size):
     """The size of the wrapped file for `size` plain bytes in `form`."""
     form = _form(form, unknown_allowed=False)
@@ -440,11 +482,14 @@ class Restorer(_Streaming):
         c_keys = _keys(keys)
         limit = _integer(max_body_length, "max_body_length", 0, MAX_BODY_LENGTH)
         p = ffi.new("upd_restorer**")
-        _check(_lib.upd_restorer_create(c_keys, form, limit, p))
-        self._start(p[0])
+        _check(_lib.upd_restorer_create_v(_HEADER_NUMBER, c_keys, form, limit, p))
+        self._made(p[0])
+        self._begin()
+
+    def _made(self, c):
+        self._start(c)
         self._counts = ffi.new("size_t[2]")
         self._header = _new_info()
-        self._begin()
 
     def _begin(self):
         self._fed = 0  # bytes of the file taken
@@ -459,7 +504,8 @@ class Restorer(_Streaming):
         code = _lib.upd_restorer_update(c, src, take, self._counts, dst, capacity,
                                         self._counts + 1)
         used, written = self._counts[0], self._counts[1]
-        _check(code)
+        if code != _lib.UPD_END:
+            _check(code)
         self._fed += used
         if self._end is None and _lib.upd_restorer_header(c, self._header) == _lib.UPD_OK:
             self._end = self._header.header_size + self._header.body_length
@@ -496,6 +542,29 @@ class Restorer(_Streaming):
                 self._unused = [b"".join(self._unused)]
             return self._unused[0] if self._unused else b""
 
+    def flush(self):
+        """Says the input has ended: returns the restored bytes still held back, as bytes. There
+        is at most one, the last of a 7-byte basic file whose bytes are the first 7 of the
+        extended mark, which could have been the mark until the input ended. No more input is
+        taken; finish() gives the verdict."""
+        out = ffi.new("char[]", 2)
+        size = ffi.new(_SIZE_P)
+        with self._lock:
+            _check(_lib.upd_restorer_end(self._live(), out, 2, size))
+            if self._end is None and _lib.upd_restorer_header(self._c, self._header) == 0:
+                self._end = self._header.header_size + self._header.body_length
+        return ffi.unpack(out, size[0])
+
+    def copy(self):
+        """A Restorer in this one's state, to go on from here in two ways."""
+        with self._lock:
+            p = ffi.new("upd_restorer**")
+            _check(_lib.upd_restorer_copy(self._live(), ffi.NULL, 0, p))
+            twin = Restorer.__new__(Restorer)
+            twin._made(p[0])
+            twin._fed, twin._end, twin._unused = self._fed, self._end, list(self._unused)
+            return twin
+
     def header(self):
         """The header's Info once it is complete, else None."""
         with self._lock:
@@ -508,10 +577,14 @@ class Restorer(_Streaming):
 
     def finish(self):
         """Whether what was given out is the content that was wrapped: returns its Info, or
-        raises TruncatedError or ChecksumError."""
+        raises TruncatedError or ChecksumError; OutputSizeError while flush() has bytes to give
+        (a 7-byte file; flush() first)."""
         with self._lock:
             info = _new_info()
             code = _lib.upd_restorer_finish(self._live(), info)
+            if code == _lib.UPD_ERROR_OUTPUT_SIZE:
+                raise OutputSizeError(code, _info(info),
+                                      "a restored byte is held back: flush() gives it")
             _check(code, _info(info))
             return _info(info)
 
@@ -535,9 +608,19 @@ class Wrapper(_Streaming):
         param1, param2 = _params(form, param1, param2)
         c_keys = _keys(keys)
         p = ffi.new("upd_wrapper**")
-        _check(_lib.upd_wrapper_create(c_keys, form, param1, param2, p))
+        _check(_lib.upd_wrapper_create_v(_HEADER_NUMBER, c_keys, form, param1, param2, p))
         self._start(p[0])
         self.header_size = BASIC_HEADER_SIZE if form == FORM_BASIC else EXTENDED_HEADER_SIZE
+
+    def copy(self):
+        """A Wrapper in this one's state, to go on from here in two ways."""
+        with self._lock:
+            p = ffi.new("upd_wrapper**")
+            _check(_lib.upd_wrapper_copy(self._live(), ffi.NULL, 0, p))
+            twin = Wrapper.__new__(Wrapper)
+            twin._start(p[0])
+            twin.header_size = self.header_size
+            return twin
 
     def _scramble(self, src, size, dst):
         """Scrambles `size` bytes at `src` into `dst`. The caller holds the lock."""
@@ -599,6 +682,7 @@ class _RestoreStream:
         self._in_view = memoryview(self._in)
         self._src = ffi.from_buffer(self._in)
         self._start = self._stop = 0
+        self._ended = False
         self.info = None
 
     def restore_into(self, dst, capacity):
@@ -607,7 +691,7 @@ class _RestoreStream:
         r = self._r
         while self.info is None:
             if self._start == self._stop:
-                if not r.eof:
+                if not r.eof and not self._ended:
                     want = _CHUNK
                     with r._lock:
                         if r._end is not None:
@@ -616,6 +700,13 @@ class _RestoreStream:
                     want = min(want, capacity - 2)
                     self._start, self._stop = 0, _read_into(self._fp, self._in_view[:want])
                 if self._start == self._stop:
+                    if not self._ended:
+                        self._ended = True
+                        with r._lock:
+                            code = _lib.upd_restorer_end(r._live(), dst, capacity, r._counts)
+                            _check(code)
+                            if r._counts[0]:
+                                return r._counts[0]
                     self.info = r.finish()
                     return 0
             with r._lock:
