@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/internal.h"
@@ -81,10 +83,43 @@ void fill_info(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
   info->modified_ns = static_cast<std::int64_t>(ticks * 100);
 }
 
-// Gives the file behind `to` the access rules (DACL) of the file behind `from`. Nothing is done
-// when `from` has none that can be read (a FAT volume, no right to read them); failing to apply
-// rules that were read is an error, since the new file would be open to more users than the old
-// one.
+// Whether two DACLs hold the same rules in the same order (a null DACL only equals another).
+bool same_rules(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  ACL_SIZE_INFORMATION in_a{}, in_b{};
+  if (!GetAclInformation(a, &in_a, sizeof in_a, AclSizeInformation) ||
+      !GetAclInformation(b, &in_b, sizeof in_b, AclSizeInformation) ||
+      in_a.AceCount != in_b.AceCount || in_a.AclBytesInUse != in_b.AclBytesInUse) {
+    return false;
+  }
+  return std::memcmp(reinterpret_cast<const BYTE*>(a) + sizeof(ACL),
+                     reinterpret_cast<const BYTE*>(b) + sizeof(ACL),
+                     in_a.AclBytesInUse - sizeof(ACL)) == 0;
+}
+
+// Sets `dacl` on `to` as it stands, its inherited rules made the file's own and nothing inherited
+// from the folder any more.
+DWORD set_rules_as_they_are(HANDLE to, PACL dacl) {
+  std::vector<BYTE> copy;
+  PACL own = nullptr;
+  if (dacl != nullptr) {
+    copy.assign(reinterpret_cast<const BYTE*>(dacl),
+                reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize);
+    own = reinterpret_cast<PACL>(copy.data());
+    for (DWORD i = 0; i < own->AceCount; ++i) {
+      void* ace = nullptr;
+      if (GetAce(own, i, &ace)) static_cast<ACE_HEADER*>(ace)->AceFlags &= ~INHERITED_ACE;
+    }
+  }
+  return SetSecurityInfo(to, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, own, nullptr);
+}
+
+// Gives the file behind `to` exactly the access rules (DACL) of the file behind `from`. Nothing is
+// done when `from` has none that can be read (a FAT volume, no right to read them): the new file
+// keeps the private rules it was made with. Failing to apply rules that were read is an error,
+// since the new file would be open to other users than the old one.
 Status copy_access_rules(HANDLE from, HANDLE to, const std::string& to_path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -99,10 +134,48 @@ Status copy_access_rules(HANDLE from, HANDLE to, const std::string& to_path) {
       DACL_SECURITY_INFORMATION |
       ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  const DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  if (set == ERROR_SUCCESS && (control & SE_DACL_PROTECTED) == 0) {
+    // Inherited again, they are the folder's rules as they are now, which its owner may have
+    // changed since FILE got them: where the result differs, FILE's are set as they are.
+    PACL now = nullptr;
+    PSECURITY_DESCRIPTOR now_sd = nullptr;
+    set = GetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now,
+                          nullptr, &now_sd);
+    if (set == ERROR_SUCCESS && !same_rules(dacl, now)) set = set_rules_as_they_are(to, dacl);
+    if (now_sd != nullptr) LocalFree(now_sd);
+  }
   LocalFree(sd);
   if (set != ERROR_SUCCESS) return os_error(Op::chmod, to_path, native::errno_from(set));
   return ok_status();
+}
+
+// Rules that give the user running the program all access and no one else anything, inheriting
+// nothing from the folder: a new file stays private until it gets the target's rules, as a file
+// made with mode 0600 does on POSIX. Built once; false when the user cannot be told.
+bool private_rules(SECURITY_ATTRIBUTES* out) {
+  static struct {
+    SECURITY_DESCRIPTOR sd;
+    alignas(8) BYTE acl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+    alignas(8) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } rules;
+  static const bool made = [] {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    DWORD size = 0;
+    const bool got = GetTokenInformation(token, TokenUser, rules.user, sizeof rules.user, &size);
+    CloseHandle(token);
+    if (!got) return false;
+    const PSID user = reinterpret_cast<TOKEN_USER*>(rules.user)->User.Sid;
+    const auto acl = reinterpret_cast<PACL>(rules.acl);
+    return InitializeAcl(acl, sizeof rules.acl, ACL_REVISION) &&
+           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) &&
+           InitializeSecurityDescriptor(&rules.sd, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&rules.sd, TRUE, acl, FALSE) &&
+           SetSecurityDescriptorControl(&rules.sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }();
+  *out = {sizeof *out, &rules.sd, FALSE};
+  return made;
 }
 
 std::string path_in(const Directory& dir, const std::string& name) {
@@ -148,9 +221,10 @@ Status open_regular(const std::string& path, File* out, FileInfo* info) {
         !native::holds_own_data(tag.ReparseTag)) {
       return os_error(Op::stat, path, EINVAL);
     }
-    // Data a driver keeps elsewhere reads only through the driver: opened again, letting it act,
-    // and taken only if that is still the same file.
-    h = CreateFileW(name.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FLAGS, nullptr);
+    // Data a driver keeps elsewhere reads only through the driver: the file examined is opened
+    // again as itself, letting it act, never by its name, which may by then lead elsewhere (a
+    // link to a device, whose open can act); and taken only if that is still the same file.
+    h = ReOpenFile(h, GENERIC_READ, SHARE_ALL, FLAGS);
     if (h == INVALID_HANDLE_VALUE) {
       return os_error(Op::open, path, native::open_errno_from(GetLastError()));
     }
@@ -295,11 +369,13 @@ Status file_info(const File& f, FileInfo* info) {
 
 Status create_exclusive(const Directory& dir, const std::string& name, File* out) {
   std::string path = path_in(dir, name);  // first: once the file exists, nothing may throw
+  SECURITY_ATTRIBUTES security{};
+  if (!private_rules(&security)) return os_error(Op::open, path, EIO);
   // CREATE_NEW refuses any existing entry, a symbolic link included. Sharing delete lets the file
   // be renamed or removed while a second handle (duplicate) is open on it.
   HANDLE h = CreateFileW(file_path(path).c_str(),
                          GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                         SHARE_ALL, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         SHARE_ALL, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
   return adopt_handle(h, std::move(path), Op::open, out);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,7 @@ struct Subject {
   std::function<void(const ScratchDir&, const FaultRun&)> check;
   std::vector<std::string> must_call;  // kinds of call a clean run makes
   std::string stdout_file;             // in the directory: standard output goes there (`>`)
+  std::vector<std::string> only;       // the kinds of call failed in turn; empty: every kind
 };
 
 struct Figures {
@@ -99,6 +101,9 @@ Figures sweep(const Subject& s, const std::vector<std::string>& base, bool onwar
   }
   for (const fault::Point& p : fault::POINTS) {
     if (plans_point(base, p.name) || !p.swept) continue;
+    if (!s.only.empty() && std::find(s.only.begin(), s.only.end(), p.kind) == s.only.end()) {
+      continue;
+    }
     const long count = calls[p.name];
     figures.calls += count;
     figures.injected += sweep_failures(count, onward, [&](FailureStep step) {
@@ -455,6 +460,27 @@ TEST(FaultInjection, UpdinfoRestoreIntoAFile) {
     injected += f.injected;
   }
   ::testing::Test::RecordProperty("injected", static_cast<int>(injected));
+}
+
+// Two files' content into one file: before the second file's content, standard output's position
+// is asked again and a writer of large bodies set up from there; those calls failed in turn.
+TEST(FaultInjection, UpdinfoRestoreOfTwoFilesIntoAFile) {
+  const std::string plain = random_bytes(CONTENT_SIZE, 68);
+  const std::string wrapped = before(program("updrecv"), plain);
+  const std::string out = "restored";
+  Subject s{
+      .program = "updinfo",
+      .args = {"-c", NAME, NAME},
+      .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
+      .check = [&](const ScratchDir& dir,
+                   const FaultRun& run) { check_info_restore(dir, run, plain + plain, out); },
+      .must_call = {"pwritev2", "lseek"},
+      .stdout_file = out,
+      .only = {"lseek", "pwritev2"},
+  };
+  const Figures f = sweep(s, {}, true);
+  report("updinfo -c, two files", {}, f);
+  ::testing::Test::RecordProperty("injected", static_cast<int>(f.injected));
 }
 
 // Whether the file system of `dir` takes direct I/O in page-sized blocks, as the writer asks (a

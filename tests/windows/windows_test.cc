@@ -403,6 +403,49 @@ TEST(Windows, AccessRulesOfTheTargetAreKept) {
   EXPECT_TRUE(read_file(dir / "f") == plain);
 }
 
+// Rules the folder passes on that the target never had reach neither the new file nor
+// "temp.xxx": here the folder's owner lets everyone read what is made in it, after the target got
+// its (inherited) rules. Set with SetFileSecurityW, which leaves the files already there alone.
+TEST(Windows, RulesTheFolderPassesOnAreNotAdded) {
+  ScratchDir dir;
+  const std::string plain = random_bytes(1000, 10);
+  write_file(dir / "f", plain);
+  const std::string rules = access_rules(dir / "f");
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;CO)(A;OICI;FR;;;WD)", SDDL_REVISION_1, &sd,
+      nullptr));
+  const std::wstring folder = wide(dir.path());
+  const bool set = SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  // Wine shows rules made up from the file's POSIX mode, and keeps none it is given.
+  if (!set || rules.empty() || access_rules(dir.path()).find(";;;CO)") == std::string::npos) {
+    GTEST_SKIP() << "this file system keeps no access rules";
+  }
+  ASSERT_EQ(access_rules(dir / "f"), rules) << "the folder's new rules reached the file already";
+  expect_silent(run_program("updenc", {"f"}, {.cwd = dir.path()}), 0);
+  EXPECT_EQ(access_rules(dir / "f"), rules);
+  expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
+  EXPECT_EQ(access_rules(dir / "f"), rules);
+  EXPECT_TRUE(read_file(dir / "f") == plain);
+}
+
+// The restored content a damaged update leaves in "temp.xxx" is readable by its maker alone,
+// whatever the folder would pass on: no rule for everyone (WD), the users (BU) or any signed-in
+// user (AU). (Wine shows a file's POSIX mode as rules: a private file, made with mode 0600.)
+TEST(Windows, RestoredContentIsPrivate) {
+  ScratchDir dir;
+  std::string damaged = wrapped(random_bytes(1000, 11));
+  damaged[100] ^= 1;
+  write_file(dir / "g", damaged);
+  expect_silent(run_program("updrecv", {"g"}, {.cwd = dir.path()}), 0);
+  const std::string rules = access_rules(dir / "temp.xxx");
+  if (rules.empty()) GTEST_SKIP() << "this file system keeps no access rules";
+  for (const char* who : {";;;WD)", ";;;BU)", ";;;AU)"}) {
+    EXPECT_EQ(rules.find(who), std::string::npos) << rules;
+  }
+}
+
 // Ctrl+C while the wrapped form is being written: the plain file stays and the temporary file
 // goes. The program gets a console of its own, which the test joins to send the event.
 TEST(Windows, CtrlCRemovesTheTemporaryFile) {
