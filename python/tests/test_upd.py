@@ -215,6 +215,20 @@ def test_vectors(vector):
         with pytest.raises(want):
             upd.restore(data, keys=keys)
     assert upd.form_name(info.form) == form
+    # Streamed and from the file, the same verdict and content.
+    path = os.path.join(TESTDATA, name)
+    restored = io.BytesIO()
+    if want is None:
+        assert upd.copy_stream(io.BytesIO(data), restored, keys=keys) == info
+        assert upd.verify_file(path, keys=keys) == info
+        for content in (restored.getvalue(), upd.restore_file(path, keys=keys)):
+            assert hashlib.sha256(content).hexdigest() == plain_sha
+    else:
+        for call in (lambda: upd.copy_stream(io.BytesIO(data), restored, keys=keys),
+                     lambda: upd.verify_file(path, keys=keys),
+                     lambda: upd.restore_file(path, keys=keys)):
+            with pytest.raises(want):
+                call()
     if length != "-":
         assert (info.body_length, "0x%04X" % info.checksum) == (int(length), checksum)
         assert (info.param1, info.param2) == (int(p1), int(p2))
@@ -560,3 +574,73 @@ def test_file_helpers_in_pieces(tmp_path, small_chunks):
         upd.restore_file(path)
     with pytest.raises(upd.TruncatedError):
         upd.verify_file(path)
+
+
+@pytest.mark.parametrize("text,value", [(b"", 0), (b"a", 0x0061), (b"ab", 0x6162),
+                                        (b"abc", 0x1EE4), (b"123456789", 0xBEEF)])
+def test_checksum_check_values(text, value):
+    assert upd.checksum(text) == value
+    assert upd.checksum(text[1:], upd.checksum(text[:1])) == value
+    assert upd.Checksum(text).value == value
+
+
+def test_checksum_in_pieces_is_the_headers():
+    plain = os.urandom(100000)
+    want = upd.verify(upd.wrap(plain)).checksum
+    c = upd.Checksum()
+    value = 0
+    for start in range(0, len(plain), 777):
+        c.update(wide("cast", plain[start:start + 776]) if start % 2 == 0 else
+                 plain[start:start + 776])
+        c.update(plain[start + 776:start + 777])
+        value = upd.checksum(plain[start:start + 777], value)
+    assert c.value == value == want
+    with pytest.raises(ValueError):
+        upd.checksum(b"", 0x10000)
+    with pytest.raises(TypeError):
+        upd.checksum("text")
+
+
+def test_copies_go_on_from_the_same_point():
+    plain = os.urandom(3000)
+    w = upd.Wrapper(upd.FORM_EXTENDED, 1, 2)
+    body = w.update(plain[:1000])
+    twin = w.copy()
+    body_a = body + w.update(plain[1000:])
+    body_b = body + twin.update(plain[1000:2000])
+    assert w.finish() + body_a == upd.wrap(plain, upd.FORM_EXTENDED, 1, 2)
+    assert twin.finish() + body_b == upd.wrap(plain[:2000], upd.FORM_EXTENDED, 1, 2)
+    wrapped = bytes(upd.wrap(plain)) + b"behind"
+    r = upd.Restorer()
+    out = r.update(wrapped[:1500])
+    twin = r.copy()
+    assert out + r.update(wrapped[1500:]) == plain and r.finish().body_length == 3000
+    damaged = bytearray(wrapped[1500:])
+    damaged[0] ^= 1
+    twin.update(damaged)
+    assert twin.eof and twin.unused_data == b"behind"
+    with pytest.raises(upd.ChecksumError):
+        twin.finish()
+
+
+def test_flush_gives_what_was_held_back():
+    wrapped = bytes(upd.wrap(b"x"))
+    r = upd.Restorer()
+    assert r.update(wrapped) + r.flush() == b"x"
+    assert r.finish().body_length == 1 and r.flush() == b""
+
+
+def test_a_file_like_the_mark_gives_its_byte_at_the_end():
+    with open(os.path.join(TESTDATA, "mark-whole-basic.upd"), "rb") as f:
+        data = f.read()
+    keys = KEYS["mark"]
+    plain = upd.restore(data, keys=keys)
+    assert len(plain) == 1
+    r = upd.Restorer(keys=keys)
+    out = r.update(data)
+    assert out == b"" and not r.eof
+    with pytest.raises(upd.OutputSizeError):
+        r.finish()  # the verdict waits for the byte
+    assert r.flush() == plain and r.finish().body_length == 1
+    with upd.open(io.BytesIO(data), keys=keys) as f:
+        assert f.read() == plain and f.info.body_length == 1

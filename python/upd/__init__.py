@@ -33,7 +33,8 @@ __all__ = [
     "EXTENDED_HEADER_SIZE", "MAX_HEADER_SIZE", "MAX_BODY_LENGTH", "Info", "Keys",
     "UpdError", "ArgumentError", "KeysError", "TruncatedError", "ChecksumError", "FormError",
     "OutputSizeError", "TooLargeError", "StateError",
-    "read_header", "verify", "restore", "wrap", "wrap_bound", "Restorer", "Wrapper", "UpdFile",
+    "read_header", "verify", "restore", "wrap", "wrap_bound", "checksum", "Checksum", "Restorer",
+    "Wrapper", "UpdFile",
     "copy_stream", "read_header_file", "inspect_file", "verify_file", "restore_file",
     "form_name", "version", "version_number",
 ]
@@ -44,10 +45,13 @@ ffi = cffi.FFI()
 ffi.cdef(_cdef.CDEF)
 _lib = ffi.dlopen(os.environ.get("UPD_LIBRARY") or "libupd.so.1")
 
-# Another major version has another ABI, which these declarations would misread.
-if _lib.upd_version_number() // 10000 != int(__version__.split(".")[0]):
-    raise ImportError("libupd %s loaded; this package needs libupd %s.x" %
-                      (ffi.string(_lib.upd_version_string()).decode(), __version__.split(".")[0]))
+_major, _minor, _patch = (int(n) for n in __version__.split("."))
+_HEADER_NUMBER = _major * 10000 + _minor * 100 + _patch
+# Another major version has another ABI, which these declarations would misread; an older minor
+# version lacks functions they declare.
+if not _major * 10000 + _minor * 100 <= _lib.upd_version_number() < (_major + 1) * 10000:
+    raise ImportError("libupd %s loaded; this package needs libupd %d.%d or a later %d.x" %
+                      (ffi.string(_lib.upd_version_string()).decode(), _major, _minor, _major))
 
 
 class Form(enum.IntEnum):
@@ -322,6 +326,22 @@ def verify(data, form=FORM_UNKNOWN, keys=None):
     return _info(info)
 
 
+def _body_room(head, size, form, keys):
+    """The room the body of a `size`-byte file needs, from its first bytes `head`: nothing is
+    allocated for a length the file cannot hold."""
+    try:
+        header = read_header(head, form, keys)
+    except TruncatedError as e:
+        # A whole file shorter than the mark whose bytes agree with it is basic: its body is
+        # shorter than the file.
+        if e.info.form == FORM_UNKNOWN and size < MAX_HEADER_SIZE:
+            return size
+        raise
+    if header.body_length > size - header.header_size:
+        _check(_lib.UPD_ERROR_TRUNCATED, header)
+    return header.body_length
+
+
 def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     """The plain content of a whole wrapped file, once its checksum matched: a new bytearray, or
     with `out` (a writable buffer of at least body_length bytes, reused to spare the allocation)
@@ -331,33 +351,62 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     c_keys = _keys(keys)
     src, size = _in(data)
     if out is None:
-        found = _new_info()
-        code = _lib.upd_inspect(c_keys, form, src, min(size, MAX_HEADER_SIZE), found)
-        header = _info(found)
-        if code == _lib.UPD_ERROR_TRUNCATED and header.form == FORM_UNKNOWN:
-            # Fewer than 8 bytes, all agreeing with the extended mark: as a whole file they are
-            # basic, which upd_restore decides; the body is shorter than the data.
-            length = size
-        else:
-            if code:
-                _check(code, header)
-            # Nothing is allocated for a length the data cannot hold.
-            if header.body_length > size - header.header_size:
-                _check(_lib.UPD_ERROR_TRUNCATED, header)
-            length = header.body_length
-        target = bytearray(length)
+        target = bytearray(_body_room(memoryview(data).cast("B")[:MAX_HEADER_SIZE], size, form,
+                                      keys))
     else:
         target = out
     dst, capacity = _out(target)
     written = ffi.new(_SIZE_P)
-    info = _new_info()
-    code = _lib.upd_restore(c_keys, form, src, size, dst, capacity, written, info)
+    code = _lib.upd_restore(c_keys, form, src, size, dst, capacity, written, ffi.NULL)
     if code:
+        # What the header said, for the error; a small file's call spares the record.
+        info = _new_info()
+        _lib.upd_inspect(c_keys, form, src, size, info)
         _check(code, _info(info))
     if out is None:
-        return target if written[0] == len(target) else target[:written[0]]
+        ffi.release(dst)
+        del target[written[0]:]
+        return target
     view = memoryview(out)
     return (view if view.format == "B" else view.cast("B"))[:written[0]]
+
+
+def checksum(data, value=0):
+    """The format's 16-bit checksum of `data`, continuing `value`: 0 to start, else the result
+    for the content before it, so that checksum(b, checksum(a)) == checksum(a + b)."""
+    value = _integer(value, "value", 0, 0xFFFF)
+    src, size = _in(data)
+    return _lib.upd_checksum(value, src, size)
+
+
+class Checksum:
+    """The checksum of content fed in pieces, as hashlib's objects are fed: update(), then
+    value. Cheaper than checksum() on many small pieces, which reduces its result at every
+    call. May be shared by threads."""
+
+    def __init__(self, data=b""):
+        """Starts with `data`, if given."""
+        size = _lib.upd_checksum_state_size()
+        # Aligned as malloc's result, which cffi's own allocations need not be.
+        self._memory = ffi.new("char[]", size + 64)
+        skip = -int(ffi.cast("uintptr_t", self._memory)) % 64
+        p = ffi.new("upd_checksum_state**")
+        _check(_lib.upd_checksum_init(self._memory + skip, size, p))
+        self._c = p[0]
+        self._lock = threading.Lock()
+        self.update(data)
+
+    def update(self, data):
+        """Feeds the next piece of content."""
+        src, size = _in(data)
+        with self._lock:
+            _check(_lib.upd_checksum_update(self._c, src, size))
+
+    @property
+    def value(self):
+        """The checksum of everything fed so far."""
+        with self._lock:
+            return _lib.upd_checksum_value(self._c)
 
 
 def wrap_bound(form, size):
@@ -433,11 +482,14 @@ class Restorer(_Streaming):
         c_keys = _keys(keys)
         limit = _integer(max_body_length, "max_body_length", 0, MAX_BODY_LENGTH)
         p = ffi.new("upd_restorer**")
-        _check(_lib.upd_restorer_create(c_keys, form, limit, p))
-        self._start(p[0])
+        _check(_lib.upd_restorer_create_v(_HEADER_NUMBER, c_keys, form, limit, p))
+        self._made(p[0])
+        self._begin()
+
+    def _made(self, c):
+        self._start(c)
         self._counts = ffi.new("size_t[2]")
         self._header = _new_info()
-        self._begin()
 
     def _begin(self):
         self._fed = 0  # bytes of the file taken
@@ -452,7 +504,8 @@ class Restorer(_Streaming):
         code = _lib.upd_restorer_update(c, src, take, self._counts, dst, capacity,
                                         self._counts + 1)
         used, written = self._counts[0], self._counts[1]
-        _check(code)
+        if code != _lib.UPD_END:
+            _check(code)
         self._fed += used
         if self._end is None and _lib.upd_restorer_header(c, self._header) == _lib.UPD_OK:
             self._end = self._header.header_size + self._header.body_length
@@ -489,6 +542,29 @@ class Restorer(_Streaming):
                 self._unused = [b"".join(self._unused)]
             return self._unused[0] if self._unused else b""
 
+    def flush(self):
+        """Says the input has ended: returns the restored bytes still held back, as bytes. There
+        is at most one, the last of a 7-byte basic file whose bytes are the first 7 of the
+        extended mark, which could have been the mark until the input ended. No more input is
+        taken; finish() gives the verdict."""
+        out = ffi.new("char[]", 2)
+        size = ffi.new(_SIZE_P)
+        with self._lock:
+            _check(_lib.upd_restorer_end(self._live(), out, 2, size))
+            if self._end is None and _lib.upd_restorer_header(self._c, self._header) == 0:
+                self._end = self._header.header_size + self._header.body_length
+        return ffi.unpack(out, size[0])
+
+    def copy(self):
+        """A Restorer in this one's state, to go on from here in two ways."""
+        with self._lock:
+            p = ffi.new("upd_restorer**")
+            _check(_lib.upd_restorer_copy(self._live(), ffi.NULL, 0, p))
+            twin = Restorer.__new__(Restorer)
+            twin._made(p[0])
+            twin._fed, twin._end, twin._unused = self._fed, self._end, list(self._unused)
+            return twin
+
     def header(self):
         """The header's Info once it is complete, else None."""
         with self._lock:
@@ -501,10 +577,14 @@ class Restorer(_Streaming):
 
     def finish(self):
         """Whether what was given out is the content that was wrapped: returns its Info, or
-        raises TruncatedError or ChecksumError."""
+        raises TruncatedError or ChecksumError; OutputSizeError while flush() has bytes to give
+        (a 7-byte file; flush() first)."""
         with self._lock:
             info = _new_info()
             code = _lib.upd_restorer_finish(self._live(), info)
+            if code == _lib.UPD_ERROR_OUTPUT_SIZE:
+                raise OutputSizeError(code, _info(info),
+                                      "a restored byte is held back: flush() gives it")
             _check(code, _info(info))
             return _info(info)
 
@@ -528,9 +608,19 @@ class Wrapper(_Streaming):
         param1, param2 = _params(form, param1, param2)
         c_keys = _keys(keys)
         p = ffi.new("upd_wrapper**")
-        _check(_lib.upd_wrapper_create(c_keys, form, param1, param2, p))
+        _check(_lib.upd_wrapper_create_v(_HEADER_NUMBER, c_keys, form, param1, param2, p))
         self._start(p[0])
         self.header_size = BASIC_HEADER_SIZE if form == FORM_BASIC else EXTENDED_HEADER_SIZE
+
+    def copy(self):
+        """A Wrapper in this one's state, to go on from here in two ways."""
+        with self._lock:
+            p = ffi.new("upd_wrapper**")
+            _check(_lib.upd_wrapper_copy(self._live(), ffi.NULL, 0, p))
+            twin = Wrapper.__new__(Wrapper)
+            twin._start(p[0])
+            twin.header_size = self.header_size
+            return twin
 
     def _scramble(self, src, size, dst):
         """Scrambles `size` bytes at `src` into `dst`. The caller holds the lock."""
@@ -592,6 +682,7 @@ class _RestoreStream:
         self._in_view = memoryview(self._in)
         self._src = ffi.from_buffer(self._in)
         self._start = self._stop = 0
+        self._ended = False
         self.info = None
 
     def restore_into(self, dst, capacity):
@@ -600,7 +691,7 @@ class _RestoreStream:
         r = self._r
         while self.info is None:
             if self._start == self._stop:
-                if not r.eof:
+                if not r.eof and not self._ended:
                     want = _CHUNK
                     with r._lock:
                         if r._end is not None:
@@ -609,6 +700,13 @@ class _RestoreStream:
                     want = min(want, capacity - 2)
                     self._start, self._stop = 0, _read_into(self._fp, self._in_view[:want])
                 if self._start == self._stop:
+                    if not self._ended:
+                        self._ended = True
+                        with r._lock:
+                            code = _lib.upd_restorer_end(r._live(), dst, capacity, r._counts)
+                            _check(code)
+                            if r._counts[0]:
+                                return r._counts[0]
                     self.info = r.finish()
                     return 0
             with r._lock:
@@ -927,13 +1025,14 @@ def restore_file(path, form=FORM_UNKNOWN, keys=None):
     of that size (the file is read chunk by chunk)."""
     with builtins.open(path, "rb", buffering=0) as f:
         head = f.read(MAX_HEADER_SIZE)
-        header = read_header(head, form, keys)
         st = os.fstat(f.fileno())
-        # Nothing is allocated for a length a regular file cannot hold.
-        if stat.S_ISREG(st.st_mode) and header.body_length > st.st_size - header.header_size:
-            _check(_lib.UPD_ERROR_TRUNCATED, header)
-        # Two bytes of room beyond the body, as the restorer may ask, cut off at the end.
-        out = bytearray(header.body_length + 2)
+        if stat.S_ISREG(st.st_mode) or len(head) < MAX_HEADER_SIZE:
+            room = _body_room(head, max(st.st_size, len(head)), form, keys)
+        else:
+            room = read_header(head, form, keys).body_length
+        # Room beyond the body, cut off at the end: pieces are read as large as the room left
+        # and two bytes more, as the restorer may ask, and the header's bytes give nothing.
+        out = bytearray(room + 2 + MAX_HEADER_SIZE)
         with Restorer(form, keys) as r:
             stream = _RestoreStream(_Chain(head, f), r)
             target = ffi.from_buffer(out)
