@@ -35,11 +35,15 @@ upd_key_initializer(UPD_XKEY_1 7)
 upd_key_initializer(UPD_XKEY_2 6)
 upd_key_initializer(UPD_XTAG 7)
 
-# Included as "generated/build_keys.h": the folder is there in the build tree under that name.
-set(UPD_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/build_keys.h.in ${UPD_GENERATED_DIR}/build_keys.h @ONLY)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in ${UPD_GENERATED_DIR}/version.h @ONLY)
-
-# Only the programs (and the tests that model them) link the configured keys.
+# Each generated header under a root of its own, included as "generated/NAME.h", so that a target
+# sees only the one it links: upd_build_keys the keys (the flows, libupd and the tests that model
+# them), upd_version the version (the programs' --version and the tests of it).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_keys.h.in
+               ${CMAKE_BINARY_DIR}/build_keys/generated/build_keys.h @ONLY)
 add_library(upd_build_keys INTERFACE)
-target_include_directories(upd_build_keys INTERFACE ${CMAKE_BINARY_DIR})
+target_include_directories(upd_build_keys INTERFACE ${CMAKE_BINARY_DIR}/build_keys)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
+               ${CMAKE_BINARY_DIR}/version/generated/version.h @ONLY)
+add_library(upd_version INTERFACE)
+target_include_directories(upd_version INTERFACE ${CMAKE_BINARY_DIR}/version)

@@ -291,14 +291,24 @@ RunResult finish(Child& child) {
   return r;
 }
 
-bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted) {
-  for (int tries = 0; tries < 50000; ++tries) {
+bool has_ended(const Child& child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child.handles().pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+bool wait_for_entry(const Child& child, const std::string& dir,
+                    const std::function<bool(const std::string&)>& wanted) {
+  for (;;) {
+    // Ended is looked at first: an entry made just before the end is still seen.
+    const bool ended = has_ended(child);
     for (const std::string& e : entries_of(dir)) {
       if (wanted(e)) return true;
     }
+    if (ended) return false;
     usleep(100);
   }
-  return false;
 }
 
 unsigned file_mode(const std::string& path) {

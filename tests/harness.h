@@ -40,8 +40,12 @@ struct Child::Handles {
   std::string input;   // what is still to be written to it
 };
 
-// Waits, a few seconds at most, until an entry of `dir` satisfies `wanted`; false if none did.
-bool wait_for_entry(const std::string& dir, const std::function<bool(const std::string&)>& wanted);
+// Whether the started program has ended (it stays to be reaped by finish()).
+bool has_ended(const Child& child);
+// Waits, while `child` runs, until an entry of `dir` satisfies `wanted`; false if the program
+// ended first. However slow the machine, the wait follows the program.
+bool wait_for_entry(const Child& child, const std::string& dir,
+                    const std::function<bool(const std::string&)>& wanted);
 
 // Permission bits of `path`.
 unsigned file_mode(const std::string& path);

@@ -107,7 +107,7 @@ TEST(Updenc, InterruptLeavesPlainOrFinishedWrap) {
     write_file(dir / "big", plain);
     Child c = start_program("updenc", {"big"}, {.cwd = dir.path()});
     // Only once the temporary file exists is there something for the interrupt to clean up.
-    ASSERT_TRUE(wait_for_entry(dir.path(), [](const std::string& e) { return e != "big"; }));
+    ASSERT_TRUE(wait_for_entry(c, dir.path(), [](const std::string& e) { return e != "big"; }));
     kill(c.handles().pid, sig);
     RunResult r = finish(c);
     EXPECT_EQ(r.term_signal, sig);

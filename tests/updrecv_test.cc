@@ -272,7 +272,7 @@ TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {
     write_file(dir / "big", received);
     Child c = start_program("updrecv", {"big"}, {.cwd = dir.path()});
     // Only once "temp.xxx" exists is there something for the interrupt to clean up.
-    ASSERT_TRUE(wait_for_entry(dir.path(), [](const std::string& e) { return e == TEMP; }));
+    ASSERT_TRUE(wait_for_entry(c, dir.path(), [](const std::string& e) { return e == TEMP; }));
     kill(c.handles().pid, sig);
     RunResult r = finish(c);
     EXPECT_EQ(r.term_signal, sig);

@@ -45,7 +45,6 @@ class File : public OwnedHandle {
   File(File&&) noexcept = default;
   File& operator=(File&&) noexcept = default;
 
-  bool is_open() const { return handle_ != NO_HANDLE; }
   Status close();
 };
 

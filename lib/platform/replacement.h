@@ -24,7 +24,6 @@ class TempFile {
   // rename and EXDEV when `dir` lies on another file system.
   Status link(const File& file, const Directory& dir, std::string name);
 
-  bool is_open() const { return file_.is_open(); }
   bool armed() const { return armed_; }
   File& file() { return file_; }
   const std::string& name() const { return name_; }

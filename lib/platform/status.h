@@ -33,8 +33,6 @@ struct Status {
   // The system refused the operation for want of rights (EACCES, EPERM): the one failure that
   // says something about the file rather than about this machine.
   bool refused() const { return error == EACCES || error == EPERM; }
-  // "read update.bin: Input/output error"
-  std::string message() const;
   // The system's text for the error alone: "Input/output error"; "not a regular file" for what
   // open_input refuses that is not a directory either (a FIFO, a device).
   std::string reason() const;

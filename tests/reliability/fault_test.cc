@@ -535,8 +535,9 @@ TEST(FaultInjection, UpdinfoKilledWhileWritingDirectly) {
   bool killed = false;
   for (int attempt = 0; attempt < 5 && !killed; ++attempt) {
     Child c = start_program("updinfo", {"-c", NAME}, options);
-    // Well past the first 4 MiB, which go out in plain writes, and short of the end.
-    for (int i = 0; i < 20000 && !killed; ++i) {
+    // Well past the first 4 MiB, which go out in plain writes, and short of the end; watched for
+    // as long as the run goes on.
+    while (!killed && !has_ended(c)) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(out, ec);
       if (!ec && size > (16u << 20) && size < plain.size()) {
