@@ -1,22 +1,12 @@
 // Table and JSON Lines formatting of inspection reports.
 #include "programs/info_report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace upd::info {
 namespace {
-
-std::string format(const char* layout, const char* form, const char* status,
-                   const std::string& length, const std::string& checksum,
-                   const std::string& computed, const std::string& trailing,
-                   const std::string& param1, const std::string& param2, const std::string& name) {
-  char line[160];
-  std::snprintf(line, sizeof line, layout, form, status, length.c_str(), checksum.c_str(),
-                computed.c_str(), trailing.c_str(), param1.c_str(), param2.c_str());
-  return line + name + "\n";
-}
-
-constexpr const char* ROW = "%-8s  %-10s  %11s  %8s  %8s  %10s  %6s  %6s  ";
 
 template <typename T>
 std::string decimal(const std::optional<T>& v) {
@@ -75,35 +65,85 @@ std::string printable_name(std::string_view name) {
 
 std::string reason(const Report& r) { return r.error.reason(); }
 
-std::string table_heading() {
-  return format(ROW, "form", "status", "body_length", "checksum", "computed", "trailing", "param1",
-                "param2", "file");
-}
-
-std::string table_row(const Report& r) {
-  return format(ROW, form_name(r.form), verdict_name(r.status), decimal(r.body_length),
-                hex16(r.checksum), hex16(r.computed), decimal(r.trailing), decimal(r.param1),
-                decimal(r.param2), printable_name(r.file));
-}
-
 void Totals::add(const Report& r) {
   ++files;
   ++by_status[static_cast<int>(r.status)];
-  if (r.body_length) body_length += *r.body_length;
+  // What an incomplete header or body claims is no byte that is there.
+  if (r.computed && r.body_length) body_length += *r.body_length;
   if (r.trailing) trailing += *r.trailing;
 }
 
-std::string table_totals(const Totals& t) {
-  std::string counts = std::to_string(t.files) + " files:";
-  const char* sep = " ";
-  for (Verdict v : {Verdict::ok, Verdict::damaged, Verdict::incomplete, Verdict::unreadable}) {
-    if (const std::uint64_t n = t.by_status[static_cast<int>(v)]; n != 0) {
-      counts += sep + std::to_string(n) + " " + verdict_name(v);
-      sep = ", ";
-    }
+namespace {
+
+// "1ee4" when the checksums agree, "31b7/c51d" when they differ, "31b7/-" before the body is
+// complete.
+std::string checksums(const Report& r) {
+  if (!r.checksum) return "-";
+  if (r.computed == r.checksum) return hex16(r.checksum);
+  return hex16(r.checksum) + "/" + hex16(r.computed);
+}
+
+struct Column {
+  const char* heading;
+  bool right;  // numbers are aligned on the right
+  std::vector<std::string> cells;
+  std::size_t width = 0;
+};
+
+}  // namespace
+
+std::string table(std::span<const Report> reports, std::span<const flows::Network> networks,
+                  const Totals* totals) {
+  const bool numbers = std::any_of(reports.begin(), reports.end(),
+                                   [](const Report& r) { return r.form == Form::extended; });
+  const bool keys = networks.size() > 1;
+  std::vector<Column> columns = {{"form", false},     {"status", false}, {"length", true},
+                                 {"checksum", false}, {"trailing", true}};
+  if (numbers) columns.insert(columns.end(), {{"param1", true}, {"param2", true}});
+  if (keys) columns.push_back({"keys", false});
+  std::vector<std::string> names;
+  for (const Report& r : reports) {
+    std::vector<std::string> row = {form_name(r.form), verdict_name(r.status),
+                                    decimal(r.body_length), checksums(r), decimal(r.trailing)};
+    if (numbers) row.insert(row.end(), {decimal(r.param1), decimal(r.param2)});
+    if (keys) row.push_back(r.keys < 0 ? "-" : printable_name(networks[r.keys].name));
+    for (std::size_t c = 0; c < row.size(); ++c) columns[c].cells.push_back(std::move(row[c]));
+    names.push_back(printable_name(r.file));
   }
-  return format(ROW, "total", "", std::to_string(t.body_length), "", "", std::to_string(t.trailing),
-                "", "", counts);
+  if (totals != nullptr) {
+    std::string counts = std::to_string(totals->files) + " files:";
+    const char* sep = " ";
+    for (Verdict v : {Verdict::ok, Verdict::damaged, Verdict::incomplete, Verdict::unreadable}) {
+      if (const std::uint64_t n = totals->by_status[static_cast<int>(v)]; n != 0) {
+        counts += sep + std::to_string(n) + " " + verdict_name(v);
+        sep = ", ";
+      }
+    }
+    for (Column& c : columns) c.cells.emplace_back();
+    columns[0].cells.back() = "total";
+    columns[2].cells.back() = std::to_string(totals->body_length);
+    columns[4].cells.back() = std::to_string(totals->trailing);
+    names.push_back(counts);
+  }
+  for (Column& c : columns) {
+    c.width = std::string_view(c.heading).size();
+    for (const std::string& cell : c.cells) c.width = std::max(c.width, cell.size());
+  }
+  auto line = [&](auto cell, const std::string& name) {
+    std::string out;
+    for (const Column& c : columns) {
+      const std::string text = cell(c);
+      const std::string pad(c.width - text.size(), ' ');
+      out += c.right ? pad + text : text + pad;
+      out += "  ";
+    }
+    return out + name + "\n";
+  };
+  std::string out = line([](const Column& c) { return std::string(c.heading); }, "file");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out += line([&](const Column& c) { return c.cells[i]; }, names[i]);
+  }
+  return out;
 }
 
 std::string json_string(std::string_view s) {
@@ -137,7 +177,7 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string json_line(const Report& r) {
+std::string json_line(const Report& r, std::span<const flows::Network> networks) {
   std::string out = "{\"file\":" + json_string(r.file);
   out += ",\"form\":";
   out += r.form == Form::unknown ? "null" : json_string(form_name(r.form));
@@ -150,6 +190,14 @@ std::string json_line(const Report& r) {
     out += ",\"param1\":" + json_number(r.param1);
     out += ",\"param2\":" + json_number(r.param2);
   }
+  if (r.keys >= 0) {
+    out += ",\"keys\":" + json_string(networks[r.keys].name);
+    out += ",\"fingerprint\":" + json_string(networks[r.keys].fingerprint);
+  } else {
+    out += ",\"keys\":null,\"fingerprint\":null";
+  }
+  out += ",\"error\":";
+  out += r.status == Verdict::unreadable ? json_string(reason(r)) : "null";
   return out + "}\n";
 }
 

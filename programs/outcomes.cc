@@ -29,9 +29,16 @@ void report_unopened(const std::string& path) {
   }
 }
 
-}  // namespace
+// Control characters shown as '?', so that a name keeps to its line.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
 
-int report_wrapped(flows::Wrapped outcome, const std::string& path) {
+int wrapper_messages(flows::Wrapped outcome, const std::string& path) {
   switch (outcome) {
     case flows::Wrapped::done:
       return EXIT_DONE;
@@ -49,6 +56,19 @@ int report_wrapped(flows::Wrapped outcome, const std::string& path) {
       return EXIT_UNFINISHED;
   }
   return output_failed();
+}
+
+}  // namespace
+
+int report_wrapped(flows::Wrapped outcome, const std::string& path, const Verbose* verbose) {
+  const int status = wrapper_messages(outcome, path);
+  if (verbose != nullptr && outcome != flows::Wrapped::done) {
+    std::string reason = verbose->why != nullptr && !verbose->why->ok() ? verbose->why->reason()
+                                                                         : "failed";
+    platform::stderr_write(std::string(verbose->program) + ": " + printable(path) + ": " + reason +
+                           "\n");
+  }
+  return status;
 }
 
 int report_wrapper_out_of_memory() { return output_failed(); }

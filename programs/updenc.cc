@@ -10,17 +10,27 @@
 int main(int argc, char** argv) {
   using namespace upd;
   const cli::Usage usage{
-      "updenc", "FILE",
+      "updenc", "[OPTION]... FILE",
       "Replaces FILE, under the same name, with its wrapped form: a header with\n"
       "the content's length and checksum, then the scrambled content. Prints\n"
       "nothing on success.\n"
       "\n"
-      "      --help     print this help and exit\n"
-      "      --version  print the version and exit"};
-  if (auto status = cli::check_arguments(argc, argv, 1, usage)) return *status;
+      "      --keys KEYFILE  use the keys of KEYFILE instead of the built-in ones\n"
+      "      --verbose       after a failure, say why on stderr\n"
+      "      --              end the options: the next argument is FILE\n"
+      "      --help          print this help and exit\n"
+      "      --version       print the version and exit"};
+  cli::Command command;
+  if (auto status = cli::parse_command(argc, argv, 1, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();
   try {
-    return cli::report_wrapped(flows::wrap_file(argv[1], flows::builtin_formats().basic), argv[1]);
+    flows::Network keys;
+    if (!cli::select_keys(usage, command.keys, &keys)) return cli::EXIT_FAILED;
+    const std::string file = command.operands[0];
+    platform::Status why;
+    const cli::Verbose verbose{usage.program, &why};
+    return cli::report_wrapped(flows::wrap_file(file, keys.formats.basic, 0, 0, &why), file,
+                               command.verbose ? &verbose : nullptr);
   } catch (const std::bad_alloc&) {
     return cli::report_wrapper_out_of_memory();
   }

@@ -1,19 +1,24 @@
 // updinfo: tells what wrapped files hold and whether they are intact, or restores them to stdout.
+#include <cerrno>
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "flows/inspect.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/stream.h"
 #include "programs/info_options.h"
+#include "programs/cli.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
 
 namespace {
 
 using namespace upd;
+
+const cli::Usage USAGE{"updinfo", "", ""};
 
 platform::Status put(const std::string& text) {
   return platform::stdout_write_all(
@@ -26,10 +31,28 @@ int out_of_memory() {
   return cli::EXIT_INFO_TROUBLE;
 }
 
+// The key sets to check under: the build's unless left out, then the key files as given; with
+// -c, the one key file instead of the build's. False, with the reason on stderr, when a key file
+// cannot be read or is wrong: then no FILE has been opened.
+bool key_sets(const info::Options& options, std::vector<flows::Network>* out) {
+  const bool restore = options.mode == info::Mode::restore;
+  if (options.builtin_keys && !(restore && !options.key_files.empty())) {
+    out->push_back(flows::builtin_network());
+  }
+  for (const std::string& path : options.key_files) {
+    flows::Network n;
+    if (!cli::select_keys(USAGE, path.c_str(), &n)) return false;
+    out->push_back(std::move(n));
+  }
+  return true;
+}
+
 int inspect_all(int argc, char** argv) {
   info::Options options;
   if (auto status = info::parse_options(argc, argv, &options)) return *status;
   const info::Mode mode = options.mode;
+  std::vector<flows::Network> networks;
+  if (!key_sets(options, &networks)) return cli::EXIT_INFO_TROUBLE;
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
     return cli::EXIT_INFO_TROUBLE;
@@ -40,11 +63,12 @@ int inspect_all(int argc, char** argv) {
   const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
 
   platform::Status output;
-  if (mode == info::Mode::table) output = put(info::table_heading());
   info::Totals totals;
+  // The table's columns fit what it holds: its rows wait for the last file.
+  std::vector<info::Report> rows;
   for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
-    const info::Report r =
-        info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output);
+    info::Report r = info::inspect(options.files[i], networks,
+                                   mode == info::Mode::restore ? &sink : nullptr, &output);
     // Each file's content out in full before its verdict, as plain writes would have it.
     if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
@@ -57,14 +81,19 @@ int inspect_all(int argc, char** argv) {
     } else if (r.status == info::Verdict::unreadable) {
       platform::stderr_write(name + info::reason(r) + "\n");
     }
-    if (mode == info::Mode::table) output = put(info::table_row(r));
-    if (mode == info::Mode::json) output = put(info::json_line(r));
+    if (mode == info::Mode::json) output = put(info::json_line(r, networks));
+    if (mode == info::Mode::table) {
+      r.error = {};
+      rows.push_back(std::move(r));
+    }
   }
   if (!output.ok() && mode == info::Mode::restore) content.finish();
-  if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
-    output = put(info::table_totals(totals));
+  if (mode == info::Mode::table && output.ok()) {
+    output = put(info::table(rows, networks, totals.files >= 2 ? &totals : nullptr));
   }
   if (!output.ok()) {
+    // The reader has gone (updinfo ... | head): end as a pipe's writer does, without a word.
+    if (output.error == EPIPE) platform::end_as_broken_pipe();
     platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
     return cli::EXIT_INFO_TROUBLE;
   }

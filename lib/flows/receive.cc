@@ -7,7 +7,6 @@
 
 #include "codec/header.h"
 #include "codec/stream.h"
-#include "flows/formats.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/replacement.h"
@@ -33,11 +32,11 @@ bool create_temp(const platform::Directory& cwd, const platform::FileInfo& recei
 
 // Streams the body from `in` to `out`, unscrambled, checking it against the header as it passes.
 // `available` is the number of bytes behind the header.
-Restored restore(platform::File& in, platform::File& out, const codec::Header& header,
-                 std::uint64_t available) {
+Restored restore(platform::File& in, platform::File& out, const codec::FormCodec& form,
+                 const codec::Header& header, std::uint64_t available) {
   // A length beyond the file is refused before a byte is written, and costs nothing.
   if (header.body_length > available) return Restored::incomplete;
-  codec::Decoder decoder(builtin_formats().basic, header);
+  codec::Decoder decoder(form, header);
   const platform::TransferPlan plan{.offset = codec::UPDATE_HEADER_SIZE,
                                     .limit = header.body_length,
                                     .expected = header.body_length,
@@ -63,8 +62,8 @@ Restored restore(platform::File& in, platform::File& out, const codec::Header& h
 
 // Whether `in` is an intact file of the extended form: its tag and its checksum both verify.
 // Such a file was given to the wrong program, and is no damaged update to delete.
-bool intact_extended(platform::File& in, std::uint64_t size) {
-  codec::FileDecoder decoder(builtin_formats(), codec::Form::extended, codec::Pass::check);
+bool intact_extended(platform::File& in, std::uint64_t size, const codec::Formats& formats) {
+  codec::FileDecoder decoder(formats, codec::Form::extended, codec::Pass::check);
   const platform::TransferPlan plan{.offset = 0, .limit = size, .expected = size};
   std::uint64_t moved = 0;
   platform::transfer(
@@ -136,7 +135,7 @@ void remove_unreadable(const platform::Directory& dir, const std::string& name,
 
 }  // namespace
 
-Received receive(const std::string& path) {
+Received receive(const std::string& path, const codec::Formats& formats) {
   // Each directory is looked up once, here; every later call names its files relative to it.
   std::string dir_path, name;
   if (!platform::split_path(path, &dir_path, &name).ok()) return Received::kept;
@@ -159,15 +158,15 @@ Received receive(const std::string& path) {
   std::size_t got = 0;
   if (!platform::read_full(in, raw, &got).ok()) return Received::kept;
   if (got < raw.size()) return discard(temp, dir, name, info);
-  const codec::Header header = codec::parse_header(builtin_formats().basic, raw);
+  const codec::Header header = codec::parse_header(formats.basic, raw);
   const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
-  switch (restore(in, temp.file(), header, available)) {
+  switch (restore(in, temp.file(), formats.basic, header, available)) {
     case Restored::verified:
       break;
     case Restored::incomplete:
     case Restored::mismatch:
       // The one copy of a good file of the other form is kept; "temp.xxx" goes.
-      if (intact_extended(in, info.size)) return Received::kept;
+      if (intact_extended(in, info.size, formats)) return Received::kept;
       return discard(temp, dir, name, info);
     case Restored::read_failed:
     case Restored::write_failed:

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "codec/form.h"
+
 namespace upd::flows {
 
 enum class Received {
@@ -16,7 +18,7 @@ enum class Received {
 // installs it under `path`, or deletes it when it is damaged. Prints nothing; docs/design.md's
 // outcome table says what each outcome leaves behind. Memory running out throws std::bad_alloc,
 // with the update kept and "temp.xxx" removed once the exception has passed the caller's frame.
-// Expects prepare_process() to have run.
-Received receive(const std::string& path);
+// Expects prepare_process() to have run. `formats` holds the keys the update was wrapped with.
+Received receive(const std::string& path, const codec::Formats& formats);
 
 }  // namespace upd::flows
