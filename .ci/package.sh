@@ -61,10 +61,14 @@ cmp plain update.bin || fail "updrecv did not give the bytes back"
 "$bin/updencx" empty 12 -1
 [ "$(stat -c %s empty)" = 91 ] || fail "updencx did not write a 91-byte header"
 [ "$(od -An -tx1 -j87 -N4 empty | tr -d ' ')" = 0c00ffff ] || fail "updencx numbers"
-"$bin/updinfo" --json empty | grep -q '"form":"extended","status":"ok"' || fail "updinfo on updencx"
+# Outputs are captured before grep -q reads them: grep stops at its first match, and under
+# pipefail the writer's SIGPIPE would fail the check.
+out=$("$bin/updinfo" --json empty)
+grep -qF '"form":"extended","status":"ok"' <<<"$out" || fail "updinfo on updencx"
 for p in $programs; do
   [ -n "$(dpkg-deb -c "$deb" | grep "usr/share/man/man1/$p.1.gz$")" ] || fail "$p has no man page"
-  "$bin/$p" --version | grep -qx "$p [0-9.]*" || fail "$p --version"
+  out=$("$bin/$p" --version) || fail "$p --version"
+  grep -qx "$p [0-9.]*" <<<"$out" || fail "$p --version: $out"
   completion=$root/usr/share/bash-completion/completions/$p
   [ -f "$completion" ] || fail "$p has no bash completion"
   bash -c 'source "$1" && complete -p "$2"' - "$completion" "$p" >/dev/null ||
@@ -77,7 +81,8 @@ for page in $pages; do
   page=$root/$page
   warnings=$(man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
-  man -l "$page" | grep -q '^SYNOPSIS' || fail "man -l $page shows no SYNOPSIS"
+  out=$(man -l "$page") || fail "man -l $page"
+  grep -q '^SYNOPSIS' <<<"$out" || fail "man -l $page shows no SYNOPSIS"
 done
 
 # The library packages: the exports against the committed symbols file (the ABI gate), a C99
@@ -90,7 +95,8 @@ pc=$(dirname "$so")/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(PKG_CONFIG_PATH=$pc pkg-config --cflags upd) \
   "$src/tests/consumer/consumer.c" -o consumer $(PKG_CONFIG_PATH=$pc pkg-config --libs upd)
-LD_LIBRARY_PATH=$(dirname "$so") ./consumer | grep -qx "consumer: ok" || fail "C consumer"
+out=$(LD_LIBRARY_PATH=$(dirname "$so") ./consumer) || fail "C consumer"
+[ "$out" = "consumer: ok" ] || fail "C consumer: $out"
 python=(env PYTHONDONTWRITEBYTECODE=1)
 [ -n "$root" ] && python+=(PYTHONPATH="$root/usr/lib/python3/dist-packages" UPD_LIBRARY="$so")
 "${python[@]}" /usr/bin/python3 -c '

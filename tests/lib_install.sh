@@ -40,12 +40,16 @@ flags=(-std=c99 -Wall -Wextra -Wpedantic -Werror)
 # shellcheck disable=SC2046
 cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_shared $(pkg-config --libs upd)
 LD_LIBRARY_PATH=$libdir ./pc_shared >/dev/null || fail "pkg-config shared consumer"
-LD_LIBRARY_PATH=$libdir ldd ./pc_shared | grep -q "$libdir/libupd.so.1" || fail "pc_shared does not load the installed library"
+# ldd's output is captured before it is searched: a reader that stops at its first match may
+# kill ldd with SIGPIPE, which pipefail turns into a failure.
+loads=$(LD_LIBRARY_PATH=$libdir ldd ./pc_shared)
+grep -qF "$libdir/libupd.so.1" <<<"$loads" || fail "pc_shared does not load the installed library"
 # Static: the archive by name, then what pkg-config --static says it needs.
 # shellcheck disable=SC2046
 cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_static \
   "$libdir/libupd.a" $(pkg-config --static --libs-only-other --libs-only-l upd | sed 's/-lupd//')
-ldd ./pc_static | grep -q libupd && fail "pc_static loads libupd"
+loads=$(ldd ./pc_static)
+grep -q libupd <<<"$loads" && fail "pc_static loads libupd"
 ./pc_static >/dev/null || fail "pkg-config static consumer"
 
 cmake -S "$src/consumer" -B cm -DCMAKE_PREFIX_PATH="$prefix" >/dev/null || fail "find_package(upd)"

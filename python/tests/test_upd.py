@@ -1,6 +1,7 @@
 """The Python package over the built (or installed) libupd: every function, the test vectors, and
 the cffi declarations against the C header."""
 
+import array
 import hashlib
 import os
 import pathlib
@@ -58,6 +59,43 @@ def test_round_trip_on_every_buffer_kind(kind, form, p1, p2):
     with pytest.raises(upd.UpdError) as e:
         upd.restore(wrapped, out=bytearray(4999))
     assert e.value.code == 6
+
+
+def wide(kind, data):
+    """`data` in a buffer whose items are wider than a byte."""
+    if kind == "array":
+        a = array.array("I")
+        a.frombytes(data)
+        return a
+    return memoryview(bytearray(data)).cast("H")
+
+
+@pytest.mark.parametrize("kind", ["array", "cast"])
+def test_buffers_are_taken_by_their_size_in_bytes(kind):
+    plain = os.urandom(4000)
+    wrapped = bytes(upd.wrap(wide(kind, plain)))
+    assert wrapped == upd.wrap(plain)
+    padded = wrapped + b"\0\0"  # whole items: 4008 bytes, the last two behind the body
+    assert upd.verify(wide(kind, padded)).body_length == 4000
+    assert upd.inspect(wide(kind, padded[:92])).body_length == 4000
+    assert upd.restore(wide(kind, padded)) == plain
+    out = wide(kind, bytes(4000))
+    view = upd.restore(wrapped, out=out)
+    assert view == plain and memoryview(out).tobytes() == plain
+    r = upd.Restorer()
+    assert r.update(wide(kind, padded)) == plain
+    assert r.finish().body_length == 4000
+    w = upd.Wrapper()
+    body = w.update(wide(kind, plain))
+    assert w.finish() + body == wrapped
+    # A layout the library cannot read straight through is refused, not copied or misread.
+    strided = memoryview(wrapped * 2)[::2]
+    for call in (upd.wrap, upd.verify, upd.inspect, upd.restore, upd.Restorer().update,
+                 upd.Wrapper().update, lambda b: upd.restore(wrapped, out=b)):
+        with pytest.raises(TypeError):
+            call(strided)
+        with pytest.raises(TypeError):
+            call("text")
 
 
 def test_abc_is_the_check_value():

@@ -106,8 +106,16 @@ def _info(c):
     return Info(c.form, c.header_size, c.body_length, c.checksum, c.param1, c.param2)
 
 
-def _in(data):
-    return ffi.from_buffer("char[]", data)
+def _in(data, writable=False):
+    """The C view of a buffer and its size in bytes (not items: an array('I') of n items holds
+    4n bytes)."""
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError("a bytes-like object is required, not '%s'" % type(data).__name__) from None
+    if not view.c_contiguous:
+        raise TypeError("a C-contiguous buffer is required")
+    return ffi.from_buffer("char[]", view, require_writable=writable), view.nbytes
 
 
 def version():
@@ -118,7 +126,8 @@ def version():
 def inspect(data, form=FORM_UNKNOWN, keys=None):
     """The header's fields from the first bytes of a file (91 are enough)."""
     info = _new_info()
-    code = _lib.upd_inspect(_keys(keys), form, _in(data), len(data), info)
+    src, size = _in(data)
+    code = _lib.upd_inspect(_keys(keys), form, src, size, info)
     _check(code, _info(info))
     return _info(info)
 
@@ -126,7 +135,8 @@ def inspect(data, form=FORM_UNKNOWN, keys=None):
 def verify(data, form=FORM_UNKNOWN, keys=None):
     """Checks a whole wrapped file without restoring it; returns its Info."""
     info = _new_info()
-    code = _lib.upd_verify(_keys(keys), form, _in(data), len(data), info)
+    src, size = _in(data)
+    code = _lib.upd_verify(_keys(keys), form, src, size, info)
     _check(code, _info(info))
     return _info(info)
 
@@ -135,29 +145,31 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     """The plain content of a whole wrapped file, once its checksum matched: a new bytearray, or
     with `out` (a writable buffer of at least body_length bytes, reused to spare the allocation)
     a memoryview of its first body_length bytes."""
-    header = inspect(memoryview(data)[:MAX_HEADER_SIZE], form, keys)
+    src, size = _in(data)
+    header = inspect(memoryview(data).cast("B")[:MAX_HEADER_SIZE], form, keys)
     # Nothing is allocated for a length the data cannot hold.
-    if header.body_length > len(data) - header.header_size:
+    if header.body_length > size - header.header_size:
         _check(_lib.UPD_ERROR_TRUNCATED, header)
     target = bytearray(header.body_length) if out is None else out
-    dst = ffi.from_buffer(target, require_writable=True)
-    size = ffi.new("size_t*")
+    dst, capacity = _in(target, writable=True)
+    written = ffi.new("size_t*")
     info = _new_info()
-    code = _lib.upd_restore(_keys(keys), form, _in(data), len(data), dst, len(dst), size, info)
+    code = _lib.upd_restore(_keys(keys), form, src, size, dst, capacity, written, info)
     _check(code, _info(info))
-    return target if out is None else memoryview(out)[:size[0]]
+    return target if out is None else memoryview(out).cast("B")[:written[0]]
 
 
 def wrap(data, form=FORM_BASIC, param1=0, param2=0, keys=None):
     """The wrapped form of `data`, as a bytearray."""
-    bound = _lib.upd_wrap_bound(form, len(data))
+    src, size = _in(data)
+    bound = _lib.upd_wrap_bound(form, size)
     if bound == 0:
         _check(_lib.UPD_ERROR_ARGUMENT if form not in (FORM_BASIC, FORM_EXTENDED)
                else _lib.UPD_ERROR_TOO_LARGE)
     out = bytearray(bound)
-    size = ffi.new("size_t*")
-    _check(_lib.upd_wrap(_keys(keys), form, param1, param2, _in(data), len(data),
-                         ffi.from_buffer(out, require_writable=True), len(out), size))
+    written = ffi.new("size_t*")
+    _check(_lib.upd_wrap(_keys(keys), form, param1, param2, src, size,
+                         ffi.from_buffer(out, require_writable=True), len(out), written))
     return out
 
 
@@ -172,12 +184,12 @@ class Restorer:
 
     def update(self, data):
         """Takes a piece of the file; returns the restored body bytes it held (a bytearray)."""
-        src = _in(data)
-        out = bytearray(len(data) + 2)
+        src, size = _in(data)
+        out = bytearray(size + 2)
         dst = ffi.from_buffer(out, require_writable=True)
         used = ffi.new("size_t*")
         written = ffi.new("size_t*")
-        code = _lib.upd_restorer_update(self._c, src, len(data), used, dst, len(out), written)
+        code = _lib.upd_restorer_update(self._c, src, size, used, dst, len(out), written)
         ffi.release(dst)  # a bytearray cannot shrink while it is exported
         _check(code)
         del out[written[0]:]
@@ -214,8 +226,9 @@ class Wrapper:
         self._c = ffi.gc(p[0], _lib.upd_wrapper_free)
 
     def update(self, data):
-        out = bytearray(len(data))
-        _check(_lib.upd_wrapper_update(self._c, _in(data), len(data),
+        src, size = _in(data)
+        out = bytearray(size)
+        _check(_lib.upd_wrapper_update(self._c, src, size,
                                        ffi.from_buffer(out, require_writable=True), len(out)))
         return bytes(out)
 

@@ -357,6 +357,52 @@ TEST(Hostile, ClosedPipeIsAFailedWrite) {
   EXPECT_EQ(info.exit_code, 1);
 }
 
+// updinfo -c into a file that another writer shares (here its own standard error, `> OUT 2>&1`):
+// each file's content goes where that file's position then is, after whatever was written there
+// before it, and nothing another writer put there is written over.
+TEST(Hostile, InfoRestoreIntoASharedFileOverwritesNothing) {
+  const Program& recv = program("updrecv");
+  ScratchDir dir;
+  const std::string large = random_bytes(5 << 20, 11), small = random_bytes(70000, 12);
+  std::string damaged = before(recv, large);
+  damaged[6 + 4500000] ^= 0x20;  // past the first 4 MiB, so the writer of large bodies has it
+  std::string restored = large;
+  restored[4500000] ^= 0x20;
+  write_file(dir / "damaged", damaged);
+  write_file(dir / "large", before(recv, large));
+  write_file(dir / "small", before(recv, small));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string content;
+    int status;
+  } cases[] = {
+      {"a verdict between",
+       {"-c", "damaged", "small"},
+       restored + "updinfo: damaged: damaged\n" + small,
+       1},
+      {"a verdict between two large",
+       {"-c", "damaged", "large"},
+       restored + "updinfo: damaged: damaged\n" + large,
+       1},
+      {"a missing file between",
+       {"-c", "large", "missing", "large"},
+       large + "updinfo: missing: unreadable: No such file or directory\n" + large,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir / "out";
+    const RunResult r = run_program(
+        "updinfo", c.args, {.cwd = dir.path(), .stdout_file = out, .stderr_to_stdout = true});
+    EXPECT_EQ(r.exit_code, c.status);
+    const std::string now = read_file(out);
+    EXPECT_EQ(now.size(), c.content.size());
+    EXPECT_TRUE(now == c.content) << "what another writer put in the file was written over";
+    EXPECT_EQ(r.stdout_position, c.content.size());
+  }
+}
+
 // The POSIX access list {owner rw, user 65534 nothing, group r, mask r, others r}, as the kernel
 // stores it in "system.posix_acl_access".
 std::string acl_denying_nobody() {
