@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "flows/inspect.h"
 #include "flows/formats.h"
+#include "flows/inspect.h"
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
 #include "generated/build_keys.h"

@@ -97,8 +97,11 @@ std::string table(std::span<const Report> reports, std::span<const flows::Networ
   const bool numbers = std::any_of(reports.begin(), reports.end(),
                                    [](const Report& r) { return r.form == Form::extended; });
   const bool keys = networks.size() > 1;
-  std::vector<Column> columns = {{"form", false},     {"status", false}, {"length", true},
-                                 {"checksum", false}, {"trailing", true}};
+  std::vector<Column> columns = {{"form", false},
+                                 {"status", false},
+                                 {"length", true},
+                                 {"checksum", false},
+                                 {"trailing", true}};
   if (numbers) columns.insert(columns.end(), {{"param1", true}, {"param2", true}});
   if (keys) columns.push_back({"keys", false});
   std::vector<std::string> names;
@@ -129,15 +132,16 @@ std::string table(std::span<const Report> reports, std::span<const flows::Networ
     c.width = std::string_view(c.heading).size();
     for (const std::string& cell : c.cells) c.width = std::max(c.width, cell.size());
   }
+  // One space between columns and two before the name, which may hold spaces of its own.
   auto line = [&](auto cell, const std::string& name) {
     std::string out;
     for (const Column& c : columns) {
       const std::string text = cell(c);
       const std::string pad(c.width - text.size(), ' ');
+      if (!out.empty()) out += ' ';
       out += c.right ? pad + text : text + pad;
-      out += "  ";
     }
-    return out + name + "\n";
+    return out + "  " + name + "\n";
   };
   std::string out = line([](const Column& c) { return std::string(c.heading); }, "file");
   for (std::size_t i = 0; i < names.size(); ++i) {

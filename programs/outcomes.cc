@@ -1,6 +1,7 @@
 // The programs' messages and exit statuses.
 #include "programs/outcomes.h"
 
+#include <cerrno>
 #include <new>
 
 #include "platform/console.h"
@@ -38,6 +39,21 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+int received_status(flows::Received outcome) {
+  switch (outcome) {
+    case flows::Received::installed:
+      platform::stdout_write("\r\nNetwork update received.\r\n");
+      return EXIT_DONE;
+    case flows::Received::discarded:
+      return EXIT_DONE;
+    case flows::Received::discard_failed:
+      return EXIT_UNFINISHED;
+    case flows::Received::kept:
+      break;
+  }
+  return EXIT_FAILED;
+}
+
 int wrapper_messages(flows::Wrapped outcome, const std::string& path) {
   switch (outcome) {
     case flows::Wrapped::done:
@@ -58,36 +74,86 @@ int wrapper_messages(flows::Wrapped outcome, const std::string& path) {
   return output_failed();
 }
 
+void say(std::string_view program, const std::string& path, const std::string& what) {
+  platform::stderr_write(std::string(program) + ": " + printable(path) + ": " + what + "\n");
+}
+
+// The reason of `why`, after the file it concerns when that is not FILE itself ("temp.xxx").
+std::string where_and_why(const platform::Status& why, const std::string& path) {
+  std::string_view where = why.path;
+  if (where.starts_with("./")) where.remove_prefix(2);  // in the current directory
+  if (where.empty() || where == path) return why.reason();
+  return printable(where) + ": " + why.reason();
+}
+
+std::string received_what(flows::Received outcome, const std::string& path,
+                          const flows::ReceiveDetail& d) {
+  using Cause = flows::ReceiveDetail::Cause;
+  const auto discarded = [&](const char* what) {
+    return outcome == flows::Received::discard_failed
+               ? std::string(what) + ", not deleted: " + d.why.reason()
+               : std::string(what) + ", deleted";
+  };
+  switch (d.cause) {
+    case Cause::none:
+      return "verified and installed, " + std::to_string(d.length) + " bytes";
+    case Cause::not_opened:
+      if (d.deleted) return d.why.reason() + ", deleted";
+      return d.why.error == ENOENT ? d.why.reason() : d.why.reason() + ", kept";
+    case Cause::local_fault:
+      return where_and_why(d.why, path) + ", kept";
+    case Cause::header_incomplete:
+      return discarded("header incomplete");
+    case Cause::body_incomplete:
+      return discarded("body incomplete");
+    case Cause::mismatch:
+      return discarded("checksum mismatch");
+    case Cause::extended:
+      return "an intact file of the extended form, kept";
+    case Cause::not_installed:
+      return "verified but not installed: " + where_and_why(d.why, path) +
+             (d.why.error == ENOMEM ? ", kept" : ", kept; temp.xxx holds the content");
+  }
+  return "kept";
+}
+
 }  // namespace
 
 int report_wrapped(flows::Wrapped outcome, const std::string& path, const Verbose* verbose) {
   const int status = wrapper_messages(outcome, path);
   if (verbose != nullptr && outcome != flows::Wrapped::done) {
-    std::string reason = verbose->why != nullptr && !verbose->why->ok() ? verbose->why->reason()
-                                                                         : "failed";
-    platform::stderr_write(std::string(verbose->program) + ": " + printable(path) + ": " + reason +
-                           "\n");
+    say(verbose->program, path,
+        verbose->why != nullptr && !verbose->why->ok() ? verbose->why->reason() : "failed");
+  }
+  return status;
+}
+
+int report_wrapper_out_of_memory(const Verbose& verbose, const std::string& path) {
+  const int status = output_failed();
+  try {
+    say(verbose.program, path, "Cannot allocate memory");
+  } catch (const std::bad_alloc&) {
   }
   return status;
 }
 
 int report_wrapper_out_of_memory() { return output_failed(); }
 
-int report_received(flows::Received outcome) {
-  switch (outcome) {
-    case flows::Received::installed:
-      platform::stdout_write("\r\nNetwork update received.\r\n");
-      return EXIT_DONE;
-    case flows::Received::discarded:
-      return EXIT_DONE;
-    case flows::Received::discard_failed:
-      return EXIT_UNFINISHED;
-    case flows::Received::kept:
-      break;
+int report_received(flows::Received outcome, const std::string& path,
+                    const flows::ReceiveDetail* verbose) {
+  const int status = received_status(outcome);
+  if (verbose != nullptr) say("updrecv", path, received_what(outcome, path, *verbose));
+  return status;
+}
+
+int report_receiver_out_of_memory(const std::string* verbose_path) {
+  if (verbose_path != nullptr) {
+    try {
+      say("updrecv", *verbose_path, "Cannot allocate memory, kept");
+    } catch (const std::bad_alloc&) {
+    }
   }
   return EXIT_FAILED;
 }
-
-int report_receiver_out_of_memory() { return EXIT_FAILED; }
 
 }  // namespace upd::cli

@@ -31,9 +31,13 @@ int report_wrapped(flows::Wrapped outcome, const std::string& path,
 // wrapped form.
 int report_wrapper_out_of_memory();
 
-// Prints the receiver's message after an installation; returns the status.
-int report_received(flows::Received outcome);
-// Memory ran out: nothing was installed, and the update was kept.
-int report_receiver_out_of_memory();
+// Prints the receiver's message after an installation; returns the status. With `verbose`, adds
+// "updrecv: FILE: WHAT" on stderr, what was done with FILE and why.
+int report_received(flows::Received outcome, const std::string& path = {},
+                    const flows::ReceiveDetail* verbose = nullptr);
+// Memory ran out: nothing was installed, and the update was kept. With `verbose`, says so.
+int report_receiver_out_of_memory(const std::string* verbose_path = nullptr);
+// A wrapper that ran out of memory, with the line --verbose adds.
+int report_wrapper_out_of_memory(const Verbose& verbose, const std::string& path);
 
 }  // namespace upd::cli

@@ -9,8 +9,8 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/stream.h"
-#include "programs/info_options.h"
 #include "programs/cli.h"
+#include "programs/info_options.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
 

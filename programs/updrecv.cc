@@ -1,5 +1,6 @@
 // updrecv: restores a wrapped update into "temp.xxx", verifies it and installs it under its name.
 #include <new>
+#include <string>
 
 #include "flows/formats.h"
 #include "flows/receive.h"
@@ -23,13 +24,17 @@ int main(int argc, char** argv) {
   cli::Command command;
   if (auto status = cli::parse_command(argc, argv, 1, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_receiver_out_of_memory();
+  std::string file;
   try {
     flows::Network keys;
     if (!cli::select_keys(usage, command.keys, &keys)) return cli::EXIT_FAILED;
-    return cli::report_received(flows::receive(command.operands[0], keys.formats));
+    file = command.operands[0];
+    flows::ReceiveDetail detail;
+    const flows::Received outcome = flows::receive(file, keys.formats, &detail);
+    return cli::report_received(outcome, file, command.verbose ? &detail : nullptr);
   } catch (const std::bad_alloc&) {
     // Nothing allocates once the update is installed or discarded, so it is still as it was;
     // unwinding has removed "temp.xxx".
-    return cli::report_receiver_out_of_memory();
+    return cli::report_receiver_out_of_memory(command.verbose ? &file : nullptr);
   }
 }

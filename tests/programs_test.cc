@@ -257,9 +257,9 @@ TEST(Programs, CommandLine) {
   const struct {
     const char* program;
     const char* usage;
-  } cases[] = {{"updenc", "usage: updenc FILE\n"},
-               {"updencx", "usage: updencx FILE N1 N2\n"},
-               {"updrecv", "usage: updrecv FILE\n"}};
+  } cases[] = {{"updenc", "usage: updenc [OPTION]... FILE\n"},
+               {"updencx", "usage: updencx [OPTION]... FILE N1 N2\n"},
+               {"updrecv", "usage: updrecv [OPTION]... FILE\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     RunResult none = run_program(c.program, {});

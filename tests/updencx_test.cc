@@ -140,7 +140,7 @@ TEST(Updencx, CommandLine) {
     RunResult r = run_program("updencx", args, {.cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "usage: updencx FILE N1 N2\n");
+    EXPECT_EQ(r.err, "usage: updencx [OPTION]... FILE N1 N2\n");
     EXPECT_EQ(r.console, "");
     EXPECT_EQ(read_file(dir / "f"), "plain");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"f"});

@@ -48,8 +48,8 @@ std::string take_line(std::string_view line, std::span<Slot> slots, std::vector<
     value = value.substr(0, hash);
   }
   value = trim(value);
-  const auto slot = std::find_if(slots.begin(), slots.end(),
-                                 [&](const Slot& s) { return s.name == name; });
+  const auto slot =
+      std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
   if (slot == slots.end()) {
     if (name.empty()) return "not NAME = HEX";
     return quotable(name) ? "unknown name '" + std::string(name) + "'" : "unknown name";
@@ -69,7 +69,8 @@ std::string take_line(std::string_view line, std::span<Slot> slots, std::vector<
   }
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < need; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(hex_value(value[2 * i]) << 4 | hex_value(value[2 * i + 1]));
+    bytes[i] =
+        static_cast<std::uint8_t>(hex_value(value[2 * i]) << 4 | hex_value(value[2 * i + 1]));
     if (bytes[i] == 0) return what + ": byte " + std::to_string(i + 1) + " is zero";
   }
   std::copy_n(bytes.begin(), need, slot->bytes.begin());
@@ -111,8 +112,8 @@ bool parse_key_file(std::string_view text, KeyValues* keys, KeyFileFault* fault)
 
 std::string fingerprint(const KeyValues& keys) {
   std::vector<std::uint8_t> all;
-  for (const Key k : {Key(keys.key_a), Key(keys.key_b), Key(keys.xkey_1), Key(keys.xkey_2),
-                      Key(keys.xtag)}) {
+  for (const Key k :
+       {Key(keys.key_a), Key(keys.key_b), Key(keys.xkey_1), Key(keys.xkey_2), Key(keys.xtag)}) {
     all.insert(all.end(), k.begin(), k.end());
   }
   const Sha256Digest d = sha256(all);

@@ -1,9 +1,11 @@
 // The receiver's flow on one received file, apart from the command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "codec/form.h"
+#include "platform/status.h"
 
 namespace upd::flows {
 
@@ -14,11 +16,30 @@ enum class Received {
   kept,            // nothing installed and the update kept: a local fault, or not an update
 };
 
+// Why a run ended as it did, for a user who asks.
+struct ReceiveDetail {
+  enum class Cause {
+    none,               // installed
+    not_opened,         // FILE could not be opened (deleted when its user may not read it)
+    local_fault,        // this machine failed: `why` says where
+    header_incomplete,  // discarded
+    body_incomplete,    // discarded
+    mismatch,           // discarded
+    extended,           // an intact file of the extended form, kept
+    not_installed,      // verified, but not put in place: `why` says why
+  };
+  Cause cause = Cause::none;
+  platform::Status why;      // the failure behind the cause, when there is one
+  bool deleted = false;      // FILE was deleted
+  std::uint64_t length = 0;  // bytes installed
+};
+
 // Restores the wrapped update at `path` into "temp.xxx" in the current directory, verifies it and
 // installs it under `path`, or deletes it when it is damaged. Prints nothing; docs/design.md's
 // outcome table says what each outcome leaves behind. Memory running out throws std::bad_alloc,
 // with the update kept and "temp.xxx" removed once the exception has passed the caller's frame.
 // Expects prepare_process() to have run. `formats` holds the keys the update was wrapped with.
-Received receive(const std::string& path, const codec::Formats& formats);
+Received receive(const std::string& path, const codec::Formats& formats,
+                 ReceiveDetail* detail = nullptr);
 
 }  // namespace upd::flows
