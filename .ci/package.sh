@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (upd, libupd1, libupd-dev, python3-upd) from a finished release build,
-# checks them with lintian, installs them together (dpkg -i when run as root under CI, else
-# unpacked into a scratch directory) and runs the installed programs, man pages, library and
-# Python package.
+# checks them with lintian, installs them together (dpkg -i when run as root under CI and none of
+# them is installed already, and purged afterwards; else unpacked into a scratch directory, so
+# that an installed version is never replaced or removed) and runs the installed programs, man
+# pages, library and Python package.
 # Usage: .ci/package.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
@@ -23,9 +24,14 @@ lintian --fail-on error,warning --display-info "$deb" "${libs[@]}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
-  dpkg -i "$deb" "${libs[@]}"
+installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' upd libupd1 libupd-dev python3-upd \
+             2>/dev/null | awk '$1 != "not-installed" {printf "%s ", $2}') || true
+if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -n "$installed" ]; then
+  echo "package: ${installed% } already installed here; the packages are checked unpacked instead"
+fi
+if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -z "$installed" ]; then
   trap 'dpkg -P upd python3-upd libupd-dev libupd1 >/dev/null; rm -rf "$scratch"' EXIT
+  dpkg -i "$deb" "${libs[@]}"
   root=
   for p in updenc updrecv updencx; do
     [ "$(command -v $p)" = /usr/bin/$p ] || { echo "$p is not on PATH from /usr/bin"; exit 1; }

@@ -77,7 +77,8 @@
   X(context, flistxattr, ssize_t, (int fd, char* list, size_t size), (fd, list, size), (.fd = fd)) \
   X(context, fsetxattr, int,                                                                       \
     (int fd, const char* name, const void* value, size_t size, int flags),                         \
-    (fd, name, value, size, flags), (.fd = fd, .flags = flags))
+    (fd, name, value, size, flags), (.fd = fd, .flags = flags))                                    \
+  X(context, fremovexattr, int, (int fd, const char* name), (fd, name), (.fd = fd))
 
 #define UPD_PRELOAD_UNPAREN(...) __VA_ARGS__
 #define UPD_PRELOAD_CALL_ID(context, name, ...) name,
