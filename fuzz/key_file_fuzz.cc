@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ok) {
     check(keys == start);
     check(fault.line >= 1 && fault.line <= lines_in(text));
-    check(!fault.reason.empty() && fault.reason.size() < 100);
-    check(fault.reason.find('\n') == std::string::npos);
+    check(!fault.reason().empty() && fault.reason().size() < fault.text.size() - 1);
+    check(fault.reason().find('\n') == std::string_view::npos);
   } else {
     for (const Key k : {Key(keys.key_a), Key(keys.key_b), Key(keys.xkey_1), Key(keys.xkey_2),
                         Key(keys.xtag)}) {
@@ -76,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ok) {
       check(moved.line == fault.line + 1);
       // A repeated name tells where it came first, a line further down too.
-      const std::size_t first = fault.reason.find("(first on line ");
-      check(first == std::string::npos
-                ? moved.reason == fault.reason
-                : moved.reason.substr(0, first) == fault.reason.substr(0, first));
+      const std::size_t first = fault.reason().find("(first on line ");
+      check(first == std::string_view::npos
+                ? moved.reason() == fault.reason()
+                : moved.reason().substr(0, first) == fault.reason().substr(0, first));
     }
   }
   return 0;

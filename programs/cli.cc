@@ -79,8 +79,8 @@ bool select_keys(const Usage& usage, const char* keys, flows::Network* out) {
   if (!error.read.ok()) {
     platform::stderr_write(where + " " + error.read.reason() + "\n");
   } else {
-    platform::stderr_write(where + std::to_string(error.fault.line) + ": " + error.fault.reason +
-                           "\n");
+    platform::stderr_write(where + std::to_string(error.fault.line) + ": " +
+                           std::string(error.fault.reason()) + "\n");
   }
   return false;
 }

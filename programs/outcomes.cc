@@ -81,7 +81,8 @@ void say(std::string_view program, const std::string& path, const std::string& w
 // The reason of `why`, after the file it concerns when that is not FILE itself ("temp.xxx").
 std::string where_and_why(const platform::Status& why, const std::string& path) {
   std::string_view where = why.path;
-  if (where.starts_with("./")) where.remove_prefix(2);  // in the current directory
+  // In the current directory, as either system spells it.
+  if (where.starts_with("./") || where.starts_with(".\\")) where.remove_prefix(2);
   if (where.empty() || where == path) return why.reason();
   return printable(where) + ": " + why.reason();
 }

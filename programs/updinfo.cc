@@ -33,7 +33,7 @@ int out_of_memory() {
 
 // The key sets to check under: the build's unless left out, then the key files as given; with
 // -c, the one key file instead of the build's. False, with the reason on stderr, when a key file
-// cannot be read or is wrong: then no FILE has been opened.
+// cannot be read, is wrong, or repeats a set: then no FILE has been opened.
 bool key_sets(const info::Options& options, std::vector<flows::Network>* out) {
   const bool restore = options.mode == info::Mode::restore;
   if (options.builtin_keys && !(restore && !options.key_files.empty())) {
@@ -42,6 +42,14 @@ bool key_sets(const info::Options& options, std::vector<flows::Network>* out) {
   for (const std::string& path : options.key_files) {
     flows::Network n;
     if (!cli::select_keys(USAGE, path.c_str(), &n)) return false;
+    // A set given twice could never be named the second time: say which it repeats.
+    for (const flows::Network& earlier : *out) {
+      if (earlier.keys == n.keys) {
+        platform::stderr_write("updinfo: " + info::printable_name(path) + ": the same key set as " +
+                               info::printable_name(earlier.name) + " (" + n.fingerprint + ")\n");
+        return false;
+      }
+    }
     out->push_back(std::move(n));
   }
   return true;

@@ -86,7 +86,7 @@ TEST(KeyFile, GoodFiles) {
     SCOPED_TRACE(c.name);
     KeyValues keys = base();
     KeyFileFault fault;
-    ASSERT_TRUE(parse_key_file(c.text, &keys, &fault)) << fault.line << ": " << fault.reason;
+    ASSERT_TRUE(parse_key_file(c.text, &keys, &fault)) << fault.line << ": " << fault.reason();
     EXPECT_TRUE(keys == c.expected);
   }
 }
@@ -124,7 +124,7 @@ TEST(KeyFile, EachKindOfBadLine) {
       KeyFileFault fault;
       EXPECT_FALSE(parse_key_file(good + c.line + rest, &keys, &fault));
       EXPECT_EQ(fault.line, 4u);
-      EXPECT_EQ(fault.reason, c.reason);
+      EXPECT_EQ(fault.reason(), c.reason);
       EXPECT_TRUE(keys == base()) << "changed though refused";
     }
   }

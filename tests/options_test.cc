@@ -287,6 +287,24 @@ TEST(KeyFiles, UpdinfoNamesTheKeySet) {
       EXPECT_EQ(w[w.size() - 2], cell) << rows[i + 1];
     }
   }
+  // A set given twice is refused, named with its fingerprint: the second could never be named.
+  write_file(dir / "same.keys", "# the build's\n");
+  write_file(dir / "a-again.keys", NET_A.file());
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } repeats[] = {
+      {{"--keys", "same.keys", "a.upd"},
+       "updinfo: same.keys: the same key set as built-in (" + BUILT_IN.fingerprint() + ")\n"},
+      {{"--keys", "a.keys", "--keys", "a-again.keys", "a.upd"},
+       "updinfo: a-again.keys: the same key set as a.keys (" + NET_A.fingerprint() + ")\n"},
+  };
+  for (const auto& c : repeats) {
+    const RunResult r = run_program("updinfo", c.args, in(dir));
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
   // The built-in set's fingerprint, as --version tells it.
   const RunResult v = run_program("updinfo", {"--version"});
   EXPECT_EQ(v.exit_code, 0);

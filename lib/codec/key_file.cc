@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <span>
-#include <vector>
 
 #include "codec/sha256.h"
 
@@ -11,8 +10,9 @@ namespace upd::codec {
 namespace {
 
 struct Slot {
-  std::string_view name;
+  const char* name;
   std::span<std::uint8_t> bytes;
+  std::size_t seen = 0;  // the line it came on; 0: not yet
 };
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -37,11 +37,42 @@ bool quotable(std::string_view name) {
   });
 }
 
-// Checks one "NAME = HEX" line and stores its value; returns the reason it is wrong, or "".
-std::string take_line(std::string_view line, std::span<Slot> slots, std::vector<std::size_t>& seen,
-                      std::size_t number) {
+// The reason of a fault, put together from pieces (words and numbers) in its fixed buffer, cut
+// short if need be.
+class Reason {
+ public:
+  explicit Reason(KeyFileFault* fault) : text_(fault->text) { text_[0] = '\0'; }
+  Reason& operator<<(std::string_view s) {
+    for (char c : s) {
+      if (size_ + 1 < text_.size()) text_[size_++] = c;
+    }
+    text_[size_] = '\0';
+    return *this;
+  }
+  Reason& operator<<(std::size_t n) {
+    char digits[20];
+    std::size_t k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (k > 0) *this << std::string_view(&digits[--k], 1);
+    return *this;
+  }
+  // Always false: the line is wrong.
+  operator bool() const { return false; }
+
+ private:
+  std::array<char, 96>& text_;
+  std::size_t size_ = 0;
+};
+
+// Checks one "NAME = HEX" line and stores its value; false, with the reason in `*fault`, when it
+// is wrong.
+bool take_line(std::string_view line, std::span<Slot> slots, std::size_t number,
+               KeyFileFault* fault) {
   const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return "not NAME = HEX";
+  if (eq == std::string_view::npos) return Reason(fault) << "not NAME = HEX";
   const std::string_view name = trim(line.substr(0, eq));
   std::string_view value = line.substr(eq + 1);
   if (const std::size_t hash = value.find('#'); hash != std::string_view::npos) {
@@ -51,31 +82,32 @@ std::string take_line(std::string_view line, std::span<Slot> slots, std::vector<
   const auto slot =
       std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.name == name; });
   if (slot == slots.end()) {
-    if (name.empty()) return "not NAME = HEX";
-    return quotable(name) ? "unknown name '" + std::string(name) + "'" : "unknown name";
+    if (name.empty()) return Reason(fault) << "not NAME = HEX";
+    if (!quotable(name)) return Reason(fault) << "unknown name";
+    return Reason(fault) << "unknown name '" << name << "'";
   }
-  const std::string what(slot->name);
-  std::size_t& first = seen[slot - slots.begin()];
-  if (first != 0) return what + " given twice (first on line " + std::to_string(first) + ")";
+  if (slot->seen != 0) {
+    return Reason(fault) << slot->name << " given twice (first on line " << slot->seen << ")";
+  }
   if (!std::all_of(value.begin(), value.end(), [](char c) { return hex_value(c) >= 0; })) {
-    return what + ": not hexadecimal digits";
+    return Reason(fault) << slot->name << ": not hexadecimal digits";
   }
   const std::size_t need = slot->bytes.size();
   if (value.size() != 2 * need) {
-    std::string got = value.size() % 2 == 0 ? std::to_string(value.size() / 2)
-                                            : std::to_string(value.size()) + " digits";
-    return what + " needs " + std::to_string(need) + " bytes (" + std::to_string(2 * need) +
-           " hex digits), not " + got;
+    Reason r(fault);
+    r << slot->name << " needs " << need << " bytes (" << 2 * need << " hex digits), not ";
+    if (value.size() % 2 != 0) return r << value.size() << " digits";
+    return r << value.size() / 2;
   }
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < need; ++i) {
     bytes[i] =
         static_cast<std::uint8_t>(hex_value(value[2 * i]) << 4 | hex_value(value[2 * i + 1]));
-    if (bytes[i] == 0) return what + ": byte " + std::to_string(i + 1) + " is zero";
+    if (bytes[i] == 0) return Reason(fault) << slot->name << ": byte " << i + 1 << " is zero";
   }
   std::copy_n(bytes.begin(), need, slot->bytes.begin());
-  first = number;
-  return "";
+  slot->seen = number;
+  return true;
 }
 
 }  // namespace
@@ -87,22 +119,20 @@ bool parse_key_file(std::string_view text, KeyValues* keys, KeyFileFault* fault)
                   {"xkey_1", got.xkey_1},
                   {"xkey_2", got.xkey_2},
                   {"xtag", got.xtag}};
-  std::vector<std::size_t> seen(std::size(slots), 0);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string reason;
+    bool good = true;
     if (line.find('\0') != std::string_view::npos) {
-      reason = "a zero byte in the text";
+      good = Reason(fault) << "a zero byte in the text";
     } else if (line = trim(line); !line.empty() && line.front() != '#') {
-      reason = take_line(line, slots, seen, number);
+      good = take_line(line, slots, number, fault);
     }
-    if (!reason.empty()) {
+    if (!good) {
       fault->line = number;
-      fault->reason = std::move(reason);
       return false;
     }
   }
@@ -111,10 +141,11 @@ bool parse_key_file(std::string_view text, KeyValues* keys, KeyFileFault* fault)
 }
 
 std::string fingerprint(const KeyValues& keys) {
-  std::vector<std::uint8_t> all;
+  std::array<std::uint8_t, 35> all{};
+  auto at = all.begin();
   for (const Key k :
        {Key(keys.key_a), Key(keys.key_b), Key(keys.xkey_1), Key(keys.xkey_2), Key(keys.xtag)}) {
-    all.insert(all.end(), k.begin(), k.end());
+    at = std::copy(k.begin(), k.end(), at);
   }
   const Sha256Digest d = sha256(all);
   static constexpr char HEX[] = "0123456789abcdef";

@@ -26,17 +26,19 @@ struct KeyValues {
 };
 
 // Where a key file is wrong: its line (from 1) and why, in a few words ("key_b needs 7 bytes
-// (14 hex digits), not 6").
+// (14 hex digits), not 6"), held without allocating.
 struct KeyFileFault {
   std::size_t line = 0;
-  std::string reason;
+  std::array<char, 96> text{};  // the reason, NUL-terminated
+  std::string_view reason() const { return text.data(); }
 };
 
 // Reads the key file `text`: lines "NAME = HEX" for key_a, key_b, xkey_1, xkey_2 and xtag, each
 // at most once, HEX digit pairs of the key's length with no zero byte; blank lines and lines
 // starting with '#' are skipped, and a '#' after a value starts a comment. Line ends are "\n" or
 // "\r\n"; a leading UTF-8 byte-order mark is skipped. A name left out keeps its value in `*keys`.
-// Returns true and the set in `*keys`, or false with `*fault` and `*keys` as it was.
+// Returns true and the set in `*keys`, or false with `*fault` and `*keys` as it was. Allocates
+// nothing.
 bool parse_key_file(std::string_view text, KeyValues* keys, KeyFileFault* fault);
 
 // A short name of a key set that tells sets apart without showing them: the first 4 bytes of
