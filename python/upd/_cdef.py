@@ -66,4 +66,10 @@ void upd_wrapper_free(upd_wrapper* wrapper);
 int upd_wrapper_reset(upd_wrapper* wrapper);
 int upd_wrapper_update(upd_wrapper* wrapper, const void* in, size_t in_size, void* out, size_t out_capacity);
 int upd_wrapper_finish(upd_wrapper* wrapper, void* header, size_t header_capacity, size_t* header_size);
+typedef struct upd_keys_error {
+  uint32_t size;
+  uint32_t line;
+  char reason[96];
+} upd_keys_error;
+int upd_keys_parse(const void* text, size_t size, const upd_keys* base, upd_keys* keys, upd_keys_error* error);
 """
