@@ -15,6 +15,9 @@
 #include "platform/status.h"
 
 namespace upd::platform {
+namespace internal {
+class DirectQueue;
+}  // namespace internal
 
 // The smallest transfer, in bytes, for which the uncached ways pay (measured, see
 // docs/performance.md).
@@ -97,9 +100,15 @@ class StreamWriter {
   Status finish();
 
  private:
-  enum class Way { undecided, cached, uncached, direct };
+  enum class Way { undecided, cached, uncached, direct, queued };
   Status choose();
   Status flush_stage(bool last);
+  Status flush(const std::uint8_t* data, std::size_t size, std::uint64_t at, bool last,
+               std::size_t* done);
+  Status write_queued(std::span<const std::uint8_t> data);
+  Status finish_queued();
+  Status settle_refused();
+  Status leave_queue(std::span<const std::uint8_t> rest);
 
   File& file_;
   std::uint64_t offset_;  // where the next byte goes
@@ -110,6 +119,14 @@ class StreamWriter {
   std::size_t staged_ = 0;
   std::uint64_t stage_offset_ = 0;
   bool direct_on_ = false;  // O_DIRECT is set on the file
+  // The queued way: direct writes, several in flight, from the queue's blocks, the one being
+  // filled at block_ (filled_ bytes, for block_offset_ on).
+  internal::DirectQueue* queue_ = nullptr;
+  std::uint8_t* block_ = nullptr;
+  std::size_t filled_ = 0;
+  std::uint64_t block_offset_ = 0;
+  std::uint64_t start_ = 0;     // where the first byte went
+  std::uint64_t reserved_ = 0;  // the file was given room up to here
 };
 
 // Standard output for content of any length, as updinfo -c writes it. Plain writes, as

@@ -1,6 +1,7 @@
-// Linux: the body read with preadv2(RWF_DONTCACHE) and written with pwritev2(RWF_DONTCACHE) where
-// the kernel and file system take it, else with O_DIRECT where direct I/O is real, else through
-// the page cache; what the cache holds mapped where only read.
+// Linux: the body written by direct I/O with several writes in flight (io_uring) where direct
+// I/O is real and the kernel gives the queue, else with pwritev2(RWF_DONTCACHE) where the kernel
+// and file system take it, else with O_DIRECT one write at a time, else through the page cache;
+// read with preadv2(RWF_DONTCACHE); what the cache holds mapped where only read.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/console.h"
+#include "platform/direct_queue.h"
 #include "platform/internal.h"
 #include "platform/stream.h"
 
@@ -44,6 +47,7 @@ bool uncached_reads_refused = false;
 bool nowait_refused = false;  // RWF_NOWAIT, which tells what the cache holds
 bool uncached_writes_refused = false;
 bool direct_refused = false;
+bool queue_refused = false;  // io_uring: disabled, filtered out or missing
 
 // The answer of a kernel or file system that does not do what was asked, rather than a failure.
 bool refusal(int error) { return error == EOPNOTSUPP || error == EINVAL; }
@@ -236,14 +240,31 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
 }
 
 StreamWriter::StreamWriter(File& f, std::uint64_t offset, std::uint64_t expected)
-    : file_(f), offset_(offset), expected_(expected) {}
+    : file_(f), offset_(offset), expected_(expected), start_(offset) {}
 
-StreamWriter::~StreamWriter() { internal::free_aligned(stage_); }
+StreamWriter::~StreamWriter() {
+  delete queue_;
+  internal::free_aligned(stage_);
+}
 
 Status StreamWriter::choose() {
   if (expected_ < STREAM_MIN_SIZE) {
     way_ = Way::cached;
     return ok_status();
+  }
+  if (!queue_refused && !direct_refused && direct_is_real(file_.native_handle())) {
+    auto* queue = new (std::nothrow) internal::DirectQueue;
+    const auto opened = queue != nullptr ? queue->open(file_) : internal::DirectQueue::Opened::no_memory;
+    if (opened == internal::DirectQueue::Opened::ok) {
+      queue_ = queue;
+      way_ = Way::queued;
+      return ok_status();
+    }
+    delete queue;
+    if (opened == internal::DirectQueue::Opened::no_memory) {
+      return os_error(Op::write, file_.path(), ENOMEM);
+    }
+    queue_refused = true;
   }
   way_ = Way::uncached;
   if (uncached_writes_refused) {
@@ -262,6 +283,7 @@ Status StreamWriter::write(std::span<const std::uint8_t> data) {
   if (way_ == Way::undecided) {
     if (Status st = choose(); !st.ok()) return st;
   }
+  if (way_ == Way::queued) return write_queued(data);
   auto* stage = static_cast<std::uint8_t*>(stage_);
   while (!data.empty()) {
     if (way_ == Way::cached && staged_ == 0) {
@@ -291,22 +313,40 @@ Status StreamWriter::write(std::span<const std::uint8_t> data) {
 }
 
 Status StreamWriter::finish() {
-  if (way_ == Way::undecided || way_ == Way::cached) {
-    if (staged_ == 0) return ok_status();
+  Status st = ok_status();
+  if (way_ == Way::queued) {
+    st = finish_queued();
+  } else if (staged_ != 0 || (way_ != Way::undecided && way_ != Way::cached)) {
+    st = flush_stage(true);
   }
-  return flush_stage(true);
+  // A body shorter than expected leaves no reserved room behind it.
+  if (st.ok() && reserved_ > offset_ &&
+      ::ftruncate(file_.native_handle(), static_cast<off_t>(offset_)) != 0) {
+    st = os_error(Op::write, file_.path(), errno);
+  }
+  reserved_ = 0;
+  return st;
 }
 
-// Writes the gathered blocks the uncached way; when `last`, or when that way is given up, the
-// rest goes through the cache, only once every direct write has completed.
 Status StreamWriter::flush_stage(bool last) {
-  const int fd = file_.native_handle();
-  const auto* stage = static_cast<const std::uint8_t*>(stage_);
-  const std::size_t blocks = last ? staged_ / BLOCK * BLOCK : staged_;
   std::size_t done = 0;
+  Status st = flush(static_cast<const std::uint8_t*>(stage_), staged_, stage_offset_, last, &done);
+  if (st.ok()) staged_ = 0;
+  return st;
+}
+
+// Writes `size` bytes from `data` at `at` the uncached way, all of them unless `last`, when the
+// part short of a whole block goes through the cache; so does all that is left once that way is
+// given up, only after every direct write has completed.
+Status StreamWriter::flush(const std::uint8_t* data, std::size_t size, std::uint64_t at_offset,
+                           bool last, std::size_t* done_out) {
+  const int fd = file_.native_handle();
+  const std::uint8_t* stage = data;
+  const std::size_t blocks = last ? size / BLOCK * BLOCK : size;
+  std::size_t& done = *done_out;
   while (done < blocks && way_ != Way::cached) {
     ssize_t n = -1;
-    const auto at = static_cast<off_t>(stage_offset_ + done);
+    const auto at = static_cast<off_t>(at_offset + done);
     if (way_ == Way::uncached) {
       struct iovec piece = {const_cast<std::uint8_t*>(stage) + done, blocks - done};
       n = ::pwritev2(fd, &piece, 1, at, RWF_DONTCACHE);
@@ -337,18 +377,125 @@ Status StreamWriter::flush_stage(bool last) {
     if (n == 0) return os_error(Op::write, file_.path(), ENOSPC);
     done += static_cast<std::size_t>(n);
   }
-  if (!last && way_ != Way::cached) {
-    staged_ = 0;
-    return ok_status();
-  }
+  if (!last && way_ != Way::cached) return ok_status();
   if (direct_on_) {
     if (Status st = set_direct(file_, false); !st.ok()) return st;
     direct_on_ = false;
   }
-  const std::span<const std::uint8_t> rest(stage + done, staged_ - done);
-  if (Status st = write_at(file_, stage_offset_ + done, rest); !st.ok()) return st;
-  staged_ = 0;
+  const std::span<const std::uint8_t> rest(stage + done, size - done);
+  if (Status st = write_at(file_, at_offset + done, rest); !st.ok()) return st;
+  done = size;
   return ok_status();
+}
+
+// The queued way: the bytes before the first block boundary through the cache, then O_DIRECT on
+// and whole blocks of the queue, each submitted once full while the next is filled.
+Status StreamWriter::write_queued(std::span<const std::uint8_t> data) {
+  const std::size_t capacity = internal::DirectQueue::BLOCK_BYTES;
+  while (!data.empty()) {
+    if (block_ == nullptr) {
+      if (!direct_on_ && offset_ % BLOCK != 0) {
+        const std::size_t n = std::min<std::size_t>(data.size(), BLOCK - offset_ % BLOCK);
+        if (Status st = write_at(file_, offset_, data.first(n)); !st.ok()) return st;
+        offset_ += n;
+        data = data.subspan(n);
+        continue;
+      }
+      if (!direct_on_) {
+        // Room for the whole body at once: direct writes that would extend the file take the
+        // inode's lock one at a time on ext4, so that only one would be in flight.
+        const std::uint64_t end = start_ + expected_;
+        if (expected_ < (std::uint64_t{1} << 62) && end > offset_ &&
+            ::fallocate(file_.native_handle(), 0, static_cast<off_t>(offset_),
+                        static_cast<off_t>(end - offset_)) == 0) {
+          reserved_ = end;
+        }
+        if (!set_direct(file_, true).ok()) {
+          direct_refused = true;
+          return leave_queue(data);
+        }
+        direct_on_ = true;
+      }
+      if (Status st = queue_->take(&block_); !st.ok()) return st;
+      if (block_ == nullptr) return leave_queue(data);
+      filled_ = 0;
+      block_offset_ = offset_;
+    }
+    const std::size_t n = std::min(data.size(), capacity - filled_);
+    std::memcpy(block_ + filled_, data.data(), n);
+    filled_ += n;
+    offset_ += n;
+    data = data.subspan(n);
+    if (filled_ == capacity) {
+      std::uint8_t* full = block_;
+      block_ = nullptr;
+      if (Status st = queue_->put(full, capacity, block_offset_); !st.ok()) return st;
+    }
+  }
+  return ok_status();
+}
+
+// Once the queue has met a refused write: every write in flight completes, O_DIRECT goes off, and
+// the refused blocks are written the next way, in order.
+Status StreamWriter::settle_refused() {
+  if (Status st = queue_->drain(); !st.ok()) return st;
+  if (direct_on_) {
+    if (Status st = set_direct(file_, false); !st.ok()) return st;
+    direct_on_ = false;
+  }
+  if (!queue_->refused()) return ok_status();
+  direct_refused = true;
+  way_ = uncached_writes_refused ? Way::cached : Way::uncached;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::uint64_t at = 0;
+  while (queue_->next_refused(&data, &size, &at)) {
+    std::size_t done = 0;
+    if (Status st = flush(data, size, at, false, &done); !st.ok()) return st;
+  }
+  return ok_status();
+}
+
+// Direct I/O refused: what the queue holds and `rest` go the next way, as if it had been taken
+// from the start.
+Status StreamWriter::leave_queue(std::span<const std::uint8_t> rest) {
+  if (Status st = settle_refused(); !st.ok()) return st;
+  way_ = uncached_writes_refused ? Way::cached : Way::uncached;
+  if (block_ != nullptr && filled_ != 0) {
+    if (stage_ == nullptr) stage_ = internal::allocate_aligned(STAGE_SIZE, BLOCK);
+    if (stage_ == nullptr) return os_error(Op::write, file_.path(), ENOMEM);
+    std::memcpy(stage_, block_, filled_);
+    staged_ = filled_;
+    stage_offset_ = block_offset_;
+  }
+  block_ = nullptr;
+  delete queue_;
+  queue_ = nullptr;
+  if (way_ != Way::cached && stage_ == nullptr) {
+    stage_ = internal::allocate_aligned(STAGE_SIZE, BLOCK);
+    if (stage_ == nullptr) return os_error(Op::write, file_.path(), ENOMEM);
+  }
+  return write(rest);
+}
+
+Status StreamWriter::finish_queued() {
+  Status st = ok_status();
+  std::span<const std::uint8_t> tail;
+  std::uint64_t tail_at = offset_;
+  if (block_ != nullptr) {
+    const std::size_t whole = filled_ / BLOCK * BLOCK;
+    tail = {block_ + whole, filled_ - whole};
+    tail_at = block_offset_ + whole;
+    if (whole != 0) st = queue_->put(block_, whole, block_offset_);
+    block_ = nullptr;
+  }
+  if (st.ok()) st = settle_refused();
+  // The tail, short of a block, through the cache once no direct write is in flight.
+  if (st.ok() && !tail.empty()) st = write_at(file_, tail_at, tail);
+  delete queue_;
+  queue_ = nullptr;
+  way_ = Way::undecided;
+  return st;
 }
 
 StdoutStream::StdoutStream() = default;

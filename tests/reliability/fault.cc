@@ -30,6 +30,14 @@ const std::vector<Point> POINTS = {
     {"pwritev2", "upd/io/pwritev2", ENOSPC},
     {"pwritev2 refused", "upd/io/pwritev2", EOPNOTSUPP},
     {"pwritev2 invalid", "upd/io/pwritev2", EINVAL},
+    {"fallocate", "upd/io/fallocate", ENOSPC},
+    {"io_uring refused", "upd/io/io_uring_queue_init", ENOSYS},
+    {"io_uring forbidden", "upd/io/io_uring_queue_init", EPERM},
+    {"io_uring_submit", "upd/io/io_uring_submit", ENOMEM},
+    {"io_uring_submit refused", "upd/io/io_uring_submit", EPERM},
+    {"completion", "upd/io/io_uring_cqe", EIO},
+    {"completion refused", "upd/io/io_uring_cqe", EINVAL},
+    {"short completion", "upd/io/io_uring_cqe/short", 0},
     {"lseek", "upd/io/lseek", EIO},
     {"ftruncate", "posix/io/rw/ftruncate", EIO},
     {"fsync", "posix/io/sync/fsync", EIO},
@@ -69,11 +77,16 @@ std::vector<std::string> count_everything() {
 }
 
 bool Fired::absorbed() const {
-  if (name == "upd/io/pwritev2" || name == "upd/io/preadv2") {
+  if (name == "upd/io/pwritev2" || name == "upd/io/preadv2" || name == "upd/io/io_uring_cqe") {
     return error == EOPNOTSUPP || error == EINVAL;
   }
+  if (name == "upd/io/io_uring_submit") return error == EPERM || error == ENOSYS;
+  // Without io_uring, or without room reserved ahead, the body takes another way or is written
+  // all the same; a short completion is written again from where it ended.
   return name == "upd/io/fcntl/direct" || name == "upd/io/pwrite/direct" ||
-         name == "upd/io/statx" || name == "upd/io/preadv2/nowait";
+         name == "upd/io/statx" || name == "upd/io/preadv2/nowait" ||
+         name == "upd/io/io_uring_queue_init" || name == "upd/io/io_uring_cqe/short" ||
+         name == "upd/io/fallocate";
 }
 
 bool FaultRun::fired_on(const std::string& kind) const {

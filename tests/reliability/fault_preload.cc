@@ -3,9 +3,11 @@
 // Loaded in front of libfiu's POSIX preload (LD_PRELOAD="this.so fiu_posix_preload.so"). libfiu
 // fails open, read, write, pread, pwrite, fsync, ftruncate and close; this library fails the
 // other calls of the list in interposed_calls.h as "upd/io/NAME" (fstat, fcntl, fchmod, fchown,
-// flock, the *at family, the extended-attribute calls, preadv2 and pwritev2, statx), and for
-// every call notes its target so a report can say which file a failure hit. Which call fails is
-// decided by a libfiu external callback, one per planned failpoint.
+// flock, the *at family, the extended-attribute calls, preadv2 and pwritev2, statx, fallocate,
+// io_uring_queue_init and io_uring_submit), and for every call notes its target so a report can
+// say which file a failure hit. A completion of io_uring is failed once it has been reaped, as
+// "upd/io/io_uring_cqe" (its result replaced by -ERRNO) or "upd/io/io_uring_cqe/short" (halved).
+// Which call fails is decided by a libfiu external callback, one per planned failpoint.
 //
 // UPD_FAULT_PLAN: failpoints separated by ';', each "NAME" (count its calls only),
 //   "NAME@N=ERRNO" (fail the Nth call only) or "NAME@N+=ERRNO" (fail the Nth and every later one).
@@ -162,6 +164,33 @@ bool fails_here(const char* point) {
   return true;
 }
 
+// The file each entry handed to io_uring writes, by the entry's user data, for the target of its
+// completion.
+constexpr int MAX_ENTRIES = 64;
+struct Entry {
+  unsigned long long data;
+  int fd;
+};
+Entry entries[MAX_ENTRIES];
+int entry_count = 0;
+
+void note_entry(const struct io_uring_sqe& sqe) {
+  for (int i = 0; i < entry_count; ++i) {
+    if (entries[i].data == sqe.user_data) {
+      entries[i].fd = sqe.fd;
+      return;
+    }
+  }
+  if (entry_count < MAX_ENTRIES) entries[entry_count++] = {sqe.user_data, sqe.fd};
+}
+
+int entry_fd(unsigned long long data) {
+  for (int i = 0; i < entry_count; ++i) {
+    if (entries[i].data == data) return entries[i].fd;
+  }
+  return -1;
+}
+
 // Whether `fd` is open for direct I/O, asked without a call this library counts.
 bool direct(int fd) { return (syscall(SYS_fcntl, fd, F_GETFL) & O_DIRECT) != 0; }
 
@@ -192,6 +221,14 @@ class Hook {
   }
 
   bool fails() const {
+    if (call_.id == Id::__io_uring_get_cqe) return false;  // failed in after(), once reaped
+    if (call_.id == Id::io_uring_submit) {
+      current_fd = -1;
+      upd::preload::for_each_pending(call_.ring, [](const struct io_uring_sqe& sqe) {
+        note_entry(sqe);
+        if (current_fd < 0) current_fd = sqe.fd;
+      });
+    }
     if (failed_by_libfiu(call_.id)) {
       // A direct write refused as a misaligned one is; libfiu's own failpoint covers every pwrite.
       return call_.id == Id::pwrite && direct(call_.fd) && fails_here("upd/io/pwrite/direct");
@@ -210,7 +247,17 @@ class Hook {
     }
   }
 
-  void after(long long /*result*/) const {}
+  void after(long long result) const {
+    if (call_.id != Id::__io_uring_get_cqe || result != 0 || *call_.cqe == nullptr) return;
+    struct io_uring_cqe* cqe = *call_.cqe;
+    current_path = nullptr;
+    current_fd = entry_fd(cqe->user_data);
+    if (fails_here("upd/io/io_uring_cqe")) {
+      cqe->res = -errno;
+    } else if (cqe->res > 0 && fails_here("upd/io/io_uring_cqe/short")) {
+      cqe->res /= 2;
+    }
+  }
 
  private:
   const Call& call_;

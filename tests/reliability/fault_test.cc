@@ -297,15 +297,19 @@ void check_receiver(const ScratchDir& dir, const FaultRun& run, const std::strin
 // leave the page cache out (from 4 MiB).
 constexpr std::size_t CONTENT_SIZE = (9u << 20) / 2;
 
-// The other ways of writing a large body, each forced from the first write: direct I/O where
-// uncached writes are refused, the page cache where direct I/O is refused too. (The sweep of the
-// plain run refuses each uncached write in turn, so each fallback is also met mid-file.)
+// The other ways of writing a large body, each forced from the first write: uncached writes
+// where io_uring is refused, direct I/O one write at a time where uncached writes are refused
+// too, the page cache where direct I/O is refused as well. (The sweep of the plain run refuses
+// each queued write in turn, and the sweep of the uncached way each uncached write, so each
+// fallback is also met mid-file.)
 std::vector<std::vector<std::string>> forced_ways(const std::vector<std::string>& also = {}) {
-  std::vector<std::string> direct = also, cached = also;
+  std::vector<std::string> uncached = also;
+  uncached.push_back(fault::fail_call(fault::point("io_uring refused"), 1, true));
+  std::vector<std::string> direct = uncached;
   direct.push_back(fault::fail_call(fault::point("pwritev2 refused"), 1, true));
-  cached.push_back(fault::fail_call(fault::point("pwritev2 refused"), 1, true));
+  std::vector<std::string> cached = direct;
   cached.push_back(fault::fail_call(fault::point("direct I/O refused"), 1, true));
-  return {direct, cached};
+  return {uncached, direct, cached};
 }
 
 // The input read as one that is not in the page cache: through the reader's own larger reads.
@@ -314,11 +318,14 @@ std::vector<std::string> cold_input() {
 }
 
 const std::vector<std::string> WRAPPER_CALLS = {
-    "open",   "openat", "fstat",  "fstatat", "preadv2", "pwritev2",   "write",
-    "pwrite", "fsync",  "fchown", "fchmod",  "close",   "flistxattr", "renameat"};
+    "open",       "openat",     "fstat",           "fstatat",   "preadv2", "write",
+    "pwrite",     "fsync",      "fchown",          "fchmod",    "close",   "flistxattr",
+    "renameat",   "fallocate",  "io_uring refused", "io_uring_submit", "completion"};
 const std::vector<std::string> RECEIVER_CALLS = {
-    "open",  "openat", "fstat",  "fstatat", "flock",  "read",       "preadv2",  "pwritev2", "fcntl",
-    "fsync", "fchown", "fchmod", "close",   "linkat", "flistxattr", "unlinkat", "renameat"};
+    "open",      "openat",     "fstat",    "fstatat",         "flock",          "read",
+    "preadv2",   "fcntl",      "fsync",    "fchown",          "fchmod",         "close",
+    "linkat",    "flistxattr", "unlinkat", "renameat",        "io_uring refused",
+    "io_uring_submit", "completion"};
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {
@@ -386,8 +393,8 @@ TEST(FaultInjection, UpdrecvDamagedUpdate) {
       .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
       .check = [&](const ScratchDir& dir,
                    const FaultRun& run) { check_receiver(dir, run, plain, wrapped, restored); },
-      .must_call = {"open", "openat", "fstat", "fstatat", "flock", "read", "preadv2", "pwritev2",
-                    "close", "unlinkat"},
+      .must_call = {"open", "openat", "fstat", "fstatat", "flock", "read", "preadv2",
+                    "io_uring_submit", "close", "unlinkat"},
   };
   sweep_all("updrecv, damaged update", s);
 }
@@ -439,7 +446,8 @@ TEST(FaultInjection, UpdinfoRestoreIntoAFile) {
       .prepare = [&](const ScratchDir& dir) { write_file(dir / NAME, wrapped); },
       .check = [&](const ScratchDir& dir,
                    const FaultRun& run) { check_info_restore(dir, run, plain, out); },
-      .must_call = {"preadv2", "write", "pwritev2", "pwrite", "fcntl", "lseek"},
+      .must_call = {"preadv2", "write", "io_uring_submit", "completion", "pwrite", "fcntl",
+                    "lseek"},
       .stdout_file = out,
   };
   long injected = 0;

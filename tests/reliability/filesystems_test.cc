@@ -115,17 +115,23 @@ std::string fail(const std::string& kind, long n, bool onward) {
 }
 
 const std::vector<Way>& ways() {
+  const std::string no_ring = fail("io_uring refused", 1, true);
   static const std::vector<Way> all = {
       {"its own choice", {}},
-      {"uncached writes refused", {fail("pwritev2 refused", 1, true)}},
-      {"uncached writes refused mid-file", {fail("pwritev2 invalid", 2, true)}},
+      {"io_uring refused", {no_ring}},
+      {"io_uring forbidden", {fail("io_uring forbidden", 1, true)}},
+      {"a queued write refused mid-file", {fail("completion refused", 2, false)}},
+      {"queued writes completed short", {fail("short completion", 1, true)}},
+      {"uncached writes refused", {no_ring, fail("pwritev2 refused", 1, true)}},
+      {"uncached writes refused mid-file", {no_ring, fail("pwritev2 invalid", 2, true)}},
       {"uncached reads refused", {fail("preadv2 refused", 1, true)}},
       {"the input not in the cache", {fail("input not cached", 1, true)}},
       {"the input partly in the cache", {fail("input not cached", 2, false)}},
-      {"direct I/O refused",
-       {fail("pwritev2 refused", 1, true), fail("direct I/O refused", 1, true)}},
+      {"direct I/O refused", {fail("direct I/O refused", 1, true)}},
+      {"direct I/O refused, without io_uring",
+       {no_ring, fail("pwritev2 refused", 1, true), fail("direct I/O refused", 1, true)}},
       {"a direct write refused mid-file",
-       {fail("pwritev2 refused", 1, true), fail("direct write refused", 2, false)}},
+       {no_ring, fail("pwritev2 refused", 1, true), fail("direct write refused", 2, false)}},
   };
   return all;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <liburing.h>
 #include <stdarg.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@
     (fd, iov, count, offset, flags),                                                               \
     (.fd = fd, .flags = flags, .offset = offset, .pieces = iov, .count = count))                   \
   X(context, ftruncate, int, (int fd, off_t length), (fd, length), (.fd = fd, .value = length))    \
+  X(context, fallocate, int, (int fd, int mode, off_t offset, off_t length),                      \
+    (fd, mode, offset, length), (.fd = fd, .flags = mode, .offset = offset, .value = length))    \
   X(context, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence),               \
     (.fd = fd, .flags = whence, .offset = offset))                                                 \
   X(context, fsync, int, (int fd), (fd), (.fd = fd))                                               \
@@ -79,12 +82,28 @@
     (int fd, const char* name, const void* value, size_t size, int flags),                         \
     (fd, name, value, size, flags), (.fd = fd, .flags = flags))
 
+// R(context, name, result, (parameters), (arguments forwarded), (fields)): the io_uring calls of
+// liburing, which answer a failure with -errno rather than -1 and errno. The writes themselves
+// are the entries an io_uring_submit hands over (Call::ring) and the completions each
+// __io_uring_get_cqe returns (Call::cqe, set once it returns 0).
+#define UPD_INTERPOSED_RING_CALLS(R, context)                                                    \
+  R(context, io_uring_queue_init, int, (unsigned entries, struct io_uring* ring, unsigned flags), \
+    (entries, ring, flags), (.ring = ring))                                                      \
+  R(context, io_uring_submit, int, (struct io_uring * ring), (ring), (.ring = ring))             \
+  R(context, __io_uring_get_cqe, int,                                                            \
+    (struct io_uring * ring, struct io_uring_cqe * *cqe, unsigned submit, unsigned wait_nr,      \
+     sigset_t * sigmask),                                                                        \
+    (ring, cqe, submit, wait_nr, sigmask), (.ring = ring, .cqe = cqe))
+
 #define UPD_PRELOAD_UNPAREN(...) __VA_ARGS__
 #define UPD_PRELOAD_CALL_ID(context, name, ...) name,
 
 namespace upd::preload {
 
-enum class Id { UPD_INTERPOSED_CALLS(UPD_PRELOAD_CALL_ID, UPD_PRELOAD_CALL_ID, ~) };
+enum class Id {
+  UPD_INTERPOSED_CALLS(UPD_PRELOAD_CALL_ID, UPD_PRELOAD_CALL_ID, ~)
+      UPD_INTERPOSED_RING_CALLS(UPD_PRELOAD_CALL_ID, ~)
+};
 
 // One interposed call, as a preload sees it before it is made.
 struct Call {
@@ -104,7 +123,16 @@ struct Call {
   long long value = 0;  // a new length or mode; fcntl's argument
   uid_t uid = 0;
   gid_t gid = 0;
+  struct io_uring* ring = nullptr;
+  struct io_uring_cqe** cqe = nullptr;
 };
+
+// The entries an io_uring_submit of `ring` is about to hand over, oldest first: `f(sqe)` for each.
+template <typename F>
+void for_each_pending(const struct io_uring* ring, F f) {
+  const struct io_uring_sq& sq = ring->sq;
+  for (unsigned i = sq.sqe_head; i != sq.sqe_tail; ++i) f(sq.sqes[i & sq.ring_mask]);
+}
 
 // Makes `call` through `real` with `args`, wrapped in a `Hook`: built before the call, it may
 // fail it (`fails()`, with errno set) or is told its result (`after`), which leaves errno alone.
@@ -113,6 +141,19 @@ auto forward(const Call& call, Real real, Args... args) {
   using Result = decltype(real(args...));
   Hook hook(call);
   if (hook.fails()) return static_cast<Result>(-1);
+  const Result result = real(args...);
+  const int saved = errno;
+  hook.after(static_cast<long long>(result));
+  errno = saved;
+  return result;
+}
+
+// The same for a call that answers -errno.
+template <typename Hook, typename Real, typename... Args>
+auto forward_negative(const Call& call, Real real, Args... args) {
+  using Result = decltype(real(args...));
+  Hook hook(call);
+  if (hook.fails()) return static_cast<Result>(-errno);
   const Result result = real(args...);
   const int saved = errno;
   hook.after(static_cast<long long>(result));
@@ -142,6 +183,15 @@ auto forward(const Call& call, Real real, Args... args) {
     UPD_PRELOAD_FORWARD(Hook, fn, arguments, fields);                                        \
   }
 
-// Defines every call of the list, each wrapped in `Hook` (see forward()).
-#define UPD_INTERPOSE_CALLS(Hook) \
-  UPD_INTERPOSED_CALLS(UPD_PRELOAD_DEFINE, UPD_PRELOAD_DEFINE_VARIADIC, Hook)
+#define UPD_PRELOAD_DEFINE_NEGATIVE(Hook, fn, result, parameters, arguments, fields)         \
+  extern "C" result fn parameters {                                                           \
+    static const auto real = upd::preload::next<decltype(&::fn)>(#fn);                        \
+    return upd::preload::forward_negative<Hook>(                                              \
+        upd::preload::Call{.id = upd::preload::Id::fn, .name = #fn, UPD_PRELOAD_UNPAREN fields}, \
+        real, UPD_PRELOAD_UNPAREN arguments);                                                 \
+  }
+
+// Defines every call of the lists, each wrapped in `Hook` (see forward()).
+#define UPD_INTERPOSE_CALLS(Hook)                                               \
+  UPD_INTERPOSED_CALLS(UPD_PRELOAD_DEFINE, UPD_PRELOAD_DEFINE_VARIADIC, Hook) \
+  UPD_INTERPOSED_RING_CALLS(UPD_PRELOAD_DEFINE_NEGATIVE, Hook)

@@ -5,8 +5,11 @@
 //   open FD DEV:INO f|d CREATED MODE PATH   a regular file or directory opened (CREATED 1: made;
 //                                           an O_TRUNC of an existing file follows as a trunc)
 //   write FD OFFSET LENGTH                  the LENGTH bytes written follow in UPD_TRACE.data
-//                                           (one a piece for pwritev2)
+//                                           (one a piece for pwritev2; a write handed to
+//                                           io_uring once its completion is reaped, with the
+//                                           length it reports)
 //   trunc FD SIZE | fsync FD | chmod FD MODE | chown FD UID GID
+//                                           (a fallocate that makes the file longer: a trunc)
 //   dup NEW OLD | close FD | rename FROM TO | unlink PATH | link FD TO (a new name for FD's file)
 //   unsupported CALL                        a call the checker cannot model
 // Paths are absolute, their directory resolved through symbolic links; a path relative to a
@@ -175,6 +178,47 @@ void on_writev(int fd, const struct iovec* iov, int count, long long written, lo
   }
 }
 
+// The writes handed to io_uring and not yet completed, by the entry's user data.
+constexpr int MAX_QUEUED = 64;
+struct Queued {
+  unsigned long long data;
+  int fd;
+  const void* bytes;
+  long long offset;
+};
+Queued queued[MAX_QUEUED];
+int queued_count = 0;
+
+void on_submitted(const struct io_uring_sqe& sqe) {
+  const Queued q = {sqe.user_data, sqe.fd, reinterpret_cast<const void*>(sqe.addr),
+                    static_cast<long long>(sqe.off)};
+  if (sqe.opcode != IORING_OP_WRITE) {
+    record("unsupported\tio_uring opcode %u", static_cast<unsigned>(sqe.opcode));
+    return;
+  }
+  for (int i = 0; i < queued_count; ++i) {
+    if (queued[i].data == sqe.user_data) {
+      queued[i] = q;
+      return;
+    }
+  }
+  if (queued_count < MAX_QUEUED) {
+    queued[queued_count++] = q;
+  } else {
+    record("unsupported\tio_uring depth");
+  }
+}
+
+void on_completed(const struct io_uring_cqe& cqe) {
+  for (int i = 0; i < queued_count; ++i) {
+    if (queued[i].data != cqe.user_data) continue;
+    const Queued q = queued[i];
+    queued[i] = queued[--queued_count];
+    on_write(q.fd, q.bytes, cqe.res, q.offset);
+    return;
+  }
+}
+
 // Records a call that succeeded, with what had to be known before it was made: whether an open
 // creates its file, where a write begins, what the names of a rename, unlink or link stand for.
 class Hook {
@@ -199,6 +243,17 @@ class Hook {
         resolve(call.to_dir, call.to, to_, sizeof to_);
         source_ = (call.flags & AT_EMPTY_PATH) != 0 && call.path[0] == '\0' ? call.dir
                                                                             : proc_fd(call.path);
+        break;
+      case Id::io_uring_submit:
+        upd::preload::for_each_pending(call.ring, [this](const struct io_uring_sqe& sqe) {
+          if (pending_count_ < MAX_QUEUED) pending_[pending_count_++] = sqe;
+        });
+        break;
+      case Id::fallocate:
+        if (is_tracked(call.fd)) {
+          struct stat st {};
+          size_before_ = syscall(SYS_fstat, call.fd, &st) == 0 ? st.st_size : -1;
+        }
         break;
       case Id::close:  // whether or not it succeeds, the descriptor is gone
         if (is_tracked(call.fd)) {
@@ -234,6 +289,21 @@ class Hook {
             result < MAX_FD && is_tracked(fd)) {
           track(static_cast<int>(result), fd_paths[fd]);
           record("dup\t%lld\t%d", result, fd);
+        }
+        break;
+      case Id::io_uring_submit:
+        // The first `result` entries were handed over.
+        for (int i = 0; i < pending_count_ && i < result; ++i) on_submitted(pending_[i]);
+        break;
+      case Id::__io_uring_get_cqe:
+        if (result == 0 && *call_.cqe != nullptr) on_completed(**call_.cqe);
+        break;
+      case Id::fallocate:
+        if (result != 0 || !is_tracked(fd)) break;
+        if (call_.flags != 0) {
+          record("unsupported\tfallocate mode %d", call_.flags);
+        } else if (size_before_ >= 0 && call_.offset + call_.value > size_before_) {
+          record("trunc\t%d\t%lld", fd, call_.offset + call_.value);
         }
         break;
       case Id::renameat:
@@ -281,6 +351,9 @@ class Hook {
   const Call& call_;
   bool creates_ = false;
   long long at_ = 0;
+  long long size_before_ = -1;
+  struct io_uring_sqe pending_[MAX_QUEUED];
+  int pending_count_ = 0;
   int source_ = -1;
   char from_[2 * PATH_MAX + 2];
   char to_[2 * PATH_MAX + 2];
