@@ -6,9 +6,10 @@
 #   fsync, and with direct writes) and, at 4 KiB and 64 KiB, beside the yardstick
 #   (bench/yardstick.c: the same durable replacement with no codec);
 # - alternating: at 64 MiB and 1 GiB, with warm and with cold input, rounds of updenc, dd with
-#   direct writes (to a new file, and renamed over the input), updinfo -t, a plain read, updrecv
-#   and dd through the cache, a sync and an idle pause before every run, every run writing a new
-#   file (medians).
+#   direct writes (to a new file, renamed over the input, and a copy with direct reads and writes
+#   of 16 MiB), fio writing as fast as the device takes it, updinfo -t, a plain read, updrecv and
+#   dd through the cache, a sync and an idle pause before every run, every run writing a new file
+#   (medians); then 8 receivers at once on 256 MiB each against fio with 8 jobs.
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
@@ -16,10 +17,12 @@
 # yardstick); the scratch directory (about 3 GiB at the peak) is made under SCRATCH_PARENT
 # (default $TMPDIR or /tmp) and removed afterwards. SIZES picks the sizes in a row by name (for
 # example SIZES="4KiB 64KiB"), ALT_SIZES those of the rounds (default "64MiB 1GiB"), ROUNDS their
-# number (default 4, 0 for none), PAUSE the idle seconds before each of their runs (default 5).
+# number (default 4, 0 for none), PAUSE the idle seconds before each of their runs (default 5),
+# FS the file systems they run on ("ext4 xfs": loop-mounted images, root only; default the
+# scratch directory's own), RECEIVERS=0 leaves out the 8 receivers.
 # PLOT=FILE writes "bytes command wall-seconds" lines for bench/plot.sh (the rounds' warm medians
-# after the in-a-row means). Needs hyperfine and GNU time (Debian packages hyperfine and time). A
-# program that is not built is skipped.
+# after the in-a-row means). Needs hyperfine and GNU time (Debian packages hyperfine and time), and
+# for the device's own yardstick fio (Debian fio). A program that is not built is skipped.
 set -euo pipefail
 
 build=$(cd "${1:-build/release}" && pwd)
@@ -33,7 +36,8 @@ done
 bin=$build/bin
 
 scratch=$(mktemp -d "$parent/upd-programs.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# shellcheck disable=SC2154
+trap 'for m in "$scratch"/ext4 "$scratch"/xfs; do mountpoint -q "$m" && umount "$m"; done; rm -rf "$scratch"' EXIT
 cd "$scratch"
 
 # name  bytes  hyperfine runs  rounds. The small sizes, where a run is mostly a wait for the disk,
@@ -146,63 +150,139 @@ if ! have updenc || ! have updrecv || [ "$rounds" = 0 ]; then exit 0; fi
 # Rounds as a station that runs the tool now and then meets it: before every run a sync and an
 # idle pause, in which this kind of virtual machine hands freed memory back to its host; every
 # run writes a new file, as the programs' temporary file is. The input is warm (read just before)
-# or cold (dropped from the page cache). updinfo -t is held against cat on a warm file and against
-# dd with direct reads on a cold one.
+# or cold (dropped from the page cache). The device's own yardsticks: fio writing the same bytes
+# with direct I/O, 4 MiB blocks and 8 in flight, then its fsync, and dd copying the file with
+# direct reads and writes of 16 MiB and conv=fsync; each program is held against the faster of
+# the two. updinfo -t is held against cat on a warm file and against dd with direct reads on a
+# cold one.
 pause=${PAUSE:-5}
 TIMEFORMAT='%3R %3U %3S'
 echo 'dd if=file of=file.new bs=4M oflag=direct conv=fsync status=none && mv file.new file' \
   >replace.sh
-: >rounds.txt
-for entry in "${alt_sizes[@]}"; do
-  read -r name bytes <<<"$entry"
-  case " ${ALT_SIZES:-64MiB 1GiB} " in *" $name "*) ;; *) continue ;; esac
-  head -c "$bytes" /dev/urandom >file
-  for state in warm cold; do
-    if [ "$state" = warm ]; then read_yardstick="cat file"; else
-      read_yardstick="dd if=file of=/dev/null bs=4M iflag=direct status=none"; fi
-    # updenc wraps the file, updinfo inspects the wrapped form, updrecv restores the plain one.
-    # dd_replace copies the file as dd_direct does and renames the copy over it, so that its run
-    # also frees the replaced file's blocks and cached pages, as every program's run does.
-    alternate=(
-      "updenc=$bin/updenc file"
-      "dd_direct=dd if=file of=copy bs=4M oflag=direct conv=fsync status=none"
-      "dd_replace=sh replace.sh"
-      "updinfo=$bin/updinfo -t file"
-      "read=$read_yardstick"
-      "updrecv=$bin/updrecv file"
-      "dd_fsync=dd if=file of=copy bs=1M conv=fsync status=none"
-    )
-    for ((r = 1; r <= rounds; r++)); do
-      for run in "${alternate[@]}"; do
-        rm -f copy
-        sync
-        if [ "$state" = warm ]; then cat file >/dev/null; else
-          dd if=file iflag=nocache count=0 status=none; fi
-        sleep "$pause"
-        # Word splitting of the command is intended: the paths hold no blanks.
-        # shellcheck disable=SC2086
-        t=$({ time ${run#*=} >/dev/null; } 2>&1)
-        echo "$name $bytes $state ${run%%=*} $t" >>rounds.txt
+have_fio=$(command -v fio >/dev/null && echo 1 || echo 0)
+[ "$have_fio" = 1 ] || echo "programs.sh: fio is missing (Debian fio): its yardstick is left out" >&2
+
+# rounds FS: the rounds in the current directory, recorded as file system FS in rounds.txt.
+rounds_here() {
+  local fs=$1 entry name bytes state read_yardstick r run t
+  for entry in "${alt_sizes[@]}"; do
+    read -r name bytes <<<"$entry"
+    case " ${ALT_SIZES:-64MiB 1GiB} " in *" $name "*) ;; *) continue ;; esac
+    head -c "$bytes" /dev/urandom >file
+    for state in warm cold; do
+      if [ "$state" = warm ]; then read_yardstick="cat file"; else
+        read_yardstick="dd if=file of=/dev/null bs=4M iflag=direct status=none"; fi
+      # updenc wraps the file, updinfo inspects the wrapped form, updrecv restores the plain one.
+      # dd_replace copies the file as dd_direct does and renames the copy over it, so that its
+      # run also frees the replaced file's blocks and cached pages, as every program's run does.
+      alternate=(
+        "updenc=$bin/updenc file"
+        "dd_direct=dd if=file of=copy bs=4M oflag=direct conv=fsync status=none"
+        "dd16=dd if=file of=copy bs=16M iflag=direct oflag=direct conv=fsync status=none"
+        "dd_replace=sh replace.sh"
+        "updinfo=$bin/updinfo -t file"
+        "read=$read_yardstick"
+        "updrecv=$bin/updrecv file"
+        "dd_fsync=dd if=file of=copy bs=1M conv=fsync status=none"
+      )
+      [ "$have_fio" = 0 ] || alternate+=("fio=fio --name=w --filename=copy --rw=write --bs=4M \
+--iodepth=8 --ioengine=io_uring --direct=1 --size=$bytes --end_fsync=1 --output=/dev/null")
+      for ((r = 1; r <= rounds; r++)); do
+        for run in "${alternate[@]}"; do
+          rm -f copy
+          sync
+          if [ "$state" = warm ]; then cat file >/dev/null; else
+            dd if=file iflag=nocache count=0 status=none; fi
+          sleep "$pause"
+          # Word splitting of the command is intended: the paths hold no blanks.
+          # shellcheck disable=SC2086
+          t=$({ time ${run#*=} >/dev/null; } 2>&1)
+          echo "$name $bytes $state ${run%%=*} $fs $t" >>rounds.txt
+        done
       done
     done
+    rm -f file copy file.new temp.xxx
   done
-  rm -f file copy file.new temp.xxx
+}
+
+# receivers_here FS: 8 receivers at once on 8 files of 256 MiB in directories of their own,
+# against fio writing the same bytes with 8 jobs; the wall time of the whole and each receiver's
+# peak resident memory.
+receivers_here() {
+  local fs=$1 i r t
+  for ((r = 1; r <= rounds; r++)); do
+    for i in 1 2 3 4 5 6 7 8; do
+      mkdir -p "r$i"
+      head -c 268435456 /dev/urandom >"r$i/file"
+      "$bin/updenc" "r$i/file"
+    done
+    sync
+    sleep "$pause"
+    t=$({ time {
+      for i in 1 2 3 4 5 6 7 8; do
+        (cd "r$i" && /usr/bin/time -f %M -o rss "$bin/updrecv" file >/dev/null) &
+      done
+      wait
+    }; } 2>&1)
+    echo "receivers 268435456 warm updrecv_x8 $fs $t" >>rounds.txt
+    cat r?/rss | sort -n | tail -1 | sed "s/^/rss $fs /" >>rss.txt
+    rm -rf r?
+    if [ "$have_fio" = 1 ]; then
+      mkdir fio8
+      sync
+      sleep "$pause"
+      t=$({ time fio --name=w --directory=fio8 --numjobs=8 --rw=write --bs=4M --iodepth=8 \
+        --ioengine=io_uring --direct=1 --size=256M --end_fsync=1 --output=/dev/null; } 2>&1)
+      echo "receivers 268435456 warm fio_x8 $fs $t" >>rounds.txt
+      rm -rf fio8
+    fi
+  done
+}
+
+# FS="ext4 xfs" runs the rounds on each, in an image of 4 GiB mounted through a loop device
+# (root, mkfs.ext4, mkfs.xfs); without FS, in the scratch directory's own file system.
+: >rounds.txt
+: >rss.txt
+home=$scratch
+for fs in ${FS:-here}; do
+  if [ "$fs" = here ]; then
+    cd "$home"
+  else
+    truncate -s 4G "$home/$fs.img"
+    "mkfs.$fs" -q "$([ "$fs" = xfs ] && echo -f || echo -F)" "$home/$fs.img" >/dev/null
+    mkdir -p "$home/$fs"
+    mount -o loop "$home/$fs.img" "$home/$fs"
+    cd "$home/$fs"
+    cp "$home/replace.sh" .
+  fi
+  rounds_here "$fs"
+  [ "${RECEIVERS:-1}" = 0 ] || receivers_here "$fs"
+  cat rounds.txt >>"$home/all_rounds.txt"
+  [ "$fs" = here ] || { cat rss.txt >>"$home/all_rss.txt"; cd "$home"; umount "$home/$fs"; rm -f "$fs.img"; }
 done
+cd "$home"
+[ -f all_rounds.txt ] && mv all_rounds.txt rounds.txt
+[ -f all_rss.txt ] && mv all_rss.txt rss.txt
 
 echo
 echo "Alternating: $rounds rounds, a sync and a ${pause} s pause before every run (medians;"
-echo "dd direct: bs=4M oflag=direct conv=fsync to a new file; dd replace: the same, then renamed"
-echo "over the input; dd cached: bs=1M conv=fsync; read: cat when warm, dd bs=4M iflag=direct when"
-echo "cold)"
-printf '%-6s %-5s %-10s %9s %9s %9s %9s %9s %9s   %s\n' size input program "wall (s)" "cpu (s)" \
-  "/ direct" "/ replace" "/ cached" "/ read" "walls of the rounds"
+echo "load $(cut -d' ' -f1-3 /proc/loadavg) at the end; dd direct: bs=4M oflag=direct conv=fsync"
+echo "to a new file; dd16: bs=16M iflag=direct oflag=direct conv=fsync; fio: direct, 4 MiB blocks,"
+echo "8 in flight, end_fsync; / best: against the faster of dd16 and fio; cpu / dd16: CPU time"
+echo "against dd16's; dd replace: dd direct renamed over the input; dd cached: bs=1M conv=fsync;"
+echo "read: cat when warm, dd bs=4M iflag=direct when cold; receivers: 8 updrecv at once on 256 MiB"
+echo "each against fio with 8 jobs)"
+printf '%-9s %-6s %-5s %-11s %8s %8s %7s %7s %7s %7s %7s   %s\n' size fs input program "wall (s)" \
+  "cpu (s)" "/ best" "cpu/dd16" "/ direct" "/ cached" "/ read" "walls of the rounds"
 awk -v plot="$plot" '
   function median(list,    n, a, i, j, t) {
     n = split(list, a, " ")
+    if (n == 0) return 0
     for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
   }
-  { k = $1 " " $3; key = k " " $4; wall[key] = wall[key] " " $5; cpu[key] = cpu[key] " " ($6 + $7)
+  function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "" }
+  { k = $1 " " $5 " " $3; key = k " " $4; wall[key] = wall[key] " " $6; cpu[key] = cpu[key] " " ($7 + $8)
     bytes[$1] = $2
     if (!(k in seen)) { seen[k] = 1; groups[++g] = k }
     if (!((k, $4) in named)) { named[k, $4] = 1; order[k, ++count[k]] = $4 } }
@@ -210,12 +290,20 @@ awk -v plot="$plot" '
     for (i = 1; i <= g; i++) {
       k = groups[i]; split(k, f, " ")
       direct = median(wall[k " dd_direct"]); cached = median(wall[k " dd_fsync"]); rd = median(wall[k " read"])
-      replace = median(wall[k " dd_replace"])
+      d16 = median(wall[k " dd16"]); fio = median(wall[k " fio"]); d16cpu = median(cpu[k " dd16"])
+      best = d16 > 0 && (fio == 0 || d16 < fio) ? d16 : fio
+      if (f[1] == "receivers") best = median(wall[k " fio_x8"])
       for (j = 1; j <= count[k]; j++) {
         p = order[k, j]; w = median(wall[k " " p]); c = median(cpu[k " " p])
-        printf "%-6s %-5s %-10s %9.3f %9.3f %9.2f %9.2f %9.2f %9s  %s\n", f[1], f[2], p, w, c,
-          w / direct, w / replace, w / cached, (p ~ /^updinfo|^read/ ? sprintf("%.2f", w / rd) : ""), wall[k " " p]
-        if (plot != "" && f[2] == "warm" && p !~ /^updinfo|^read/) print bytes[f[1]], p, w >>plot
+        printf "%-9s %-6s %-5s %-11s %8.3f %8.3f %7s %7s %7s %7s %7s  %s\n", f[1], f[2], f[3], p, w, c,
+          ratio(w, best), ratio(c, d16cpu), ratio(w, direct), ratio(w, cached),
+          (p ~ /^updinfo|^read/ ? ratio(w, rd) : ""), wall[k " " p]
+        if (plot != "" && f[3] == "warm" && f[1] != "receivers" && p !~ /^updinfo|^read/) print bytes[f[1]], p, w >>plot
       }
     }
   }' rounds.txt
+if [ -s rss.txt ]; then
+  echo
+  echo "Peak resident memory of the 8 receivers at once, the largest of each round (KiB):"
+  awk '{ a[$2] = a[$2] " " $3 } END { for (fs in a) print fs ":" a[fs] }' rss.txt
+fi

@@ -10,9 +10,10 @@
 namespace upd::platform::internal {
 
 // Blocks of BLOCK_BYTES, aligned for direct I/O, written to a file opened with O_DIRECT while the
-// next ones are filled. A write the file system refuses (EINVAL, EOPNOTSUPP) keeps its block, for
-// the caller to write the next way once every write in flight has completed; any other failure
-// is reported by the next call. Destroying the queue waits for the writes in flight.
+// next ones are filled. A write the file system refuses (EINVAL, EOPNOTSUPP), or whose submission
+// the system refuses (EPERM, ENOSYS), keeps its block, for the caller to write the next way once
+// every write in flight has completed; any other failure is reported by the next call.
+// Destroying the queue waits for the writes in flight.
 class DirectQueue {
  public:
   // 1 MiB blocks, eight in flight: 4 MiB blocks with eight in flight were no faster on the

@@ -93,7 +93,13 @@ Status DirectQueue::submit(unsigned slot) {
       continue;
     }
     if (r == -EINTR) continue;
-    // Not taken: the entry stays queued and is dropped with the ring.
+    // Not taken: the entry stays queued and is dropped with the ring. Refused (ENOSYS, EPERM: a
+    // filter that lets the ring be set up but not used), its bytes go the next way.
+    if (r == -EPERM || r == -ENOSYS) {
+      s.state = Slot::refused;
+      refused_ = true;
+      return ok_status();
+    }
     s.state = Slot::free;
     return failed_ = os_error(Op::write, file_->path(), r == 0 ? EIO : -r);
   }

@@ -254,7 +254,8 @@ Status StreamWriter::choose() {
   }
   if (!queue_refused && !direct_refused && direct_is_real(file_.native_handle())) {
     auto* queue = new (std::nothrow) internal::DirectQueue;
-    const auto opened = queue != nullptr ? queue->open(file_) : internal::DirectQueue::Opened::no_memory;
+    const auto opened =
+        queue != nullptr ? queue->open(file_) : internal::DirectQueue::Opened::no_memory;
     if (opened == internal::DirectQueue::Opened::ok) {
       queue_ = queue;
       way_ = Way::queued;

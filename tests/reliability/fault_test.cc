@@ -317,15 +317,42 @@ std::vector<std::string> cold_input() {
   return {fault::fail_call(fault::point("input not cached"), 1, true)};
 }
 
-const std::vector<std::string> WRAPPER_CALLS = {
-    "open",       "openat",     "fstat",           "fstatat",   "preadv2", "write",
-    "pwrite",     "fsync",      "fchown",          "fchmod",    "close",   "flistxattr",
-    "renameat",   "fallocate",  "io_uring refused", "io_uring_submit", "completion"};
-const std::vector<std::string> RECEIVER_CALLS = {
-    "open",      "openat",     "fstat",    "fstatat",         "flock",          "read",
-    "preadv2",   "fcntl",      "fsync",    "fchown",          "fchmod",         "close",
-    "linkat",    "flistxattr", "unlinkat", "renameat",        "io_uring refused",
-    "io_uring_submit", "completion"};
+const std::vector<std::string> WRAPPER_CALLS = {"open",
+                                                "openat",
+                                                "fstat",
+                                                "fstatat",
+                                                "preadv2",
+                                                "write",
+                                                "pwrite",
+                                                "fsync",
+                                                "fchown",
+                                                "fchmod",
+                                                "close",
+                                                "flistxattr",
+                                                "renameat",
+                                                "fallocate",
+                                                "io_uring refused",
+                                                "io_uring_submit",
+                                                "completion"};
+const std::vector<std::string> RECEIVER_CALLS = {"open",
+                                                 "openat",
+                                                 "fstat",
+                                                 "fstatat",
+                                                 "flock",
+                                                 "read",
+                                                 "preadv2",
+                                                 "fcntl",
+                                                 "fsync",
+                                                 "fchown",
+                                                 "fchmod",
+                                                 "close",
+                                                 "linkat",
+                                                 "flistxattr",
+                                                 "unlinkat",
+                                                 "renameat",
+                                                 "io_uring refused",
+                                                 "io_uring_submit",
+                                                 "completion"};
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {

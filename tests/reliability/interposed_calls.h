@@ -49,8 +49,8 @@
     (fd, iov, count, offset, flags),                                                               \
     (.fd = fd, .flags = flags, .offset = offset, .pieces = iov, .count = count))                   \
   X(context, ftruncate, int, (int fd, off_t length), (fd, length), (.fd = fd, .value = length))    \
-  X(context, fallocate, int, (int fd, int mode, off_t offset, off_t length),                      \
-    (fd, mode, offset, length), (.fd = fd, .flags = mode, .offset = offset, .value = length))    \
+  X(context, fallocate, int, (int fd, int mode, off_t offset, off_t length),                       \
+    (fd, mode, offset, length), (.fd = fd, .flags = mode, .offset = offset, .value = length))      \
   X(context, lseek, off_t, (int fd, off_t offset, int whence), (fd, offset, whence),               \
     (.fd = fd, .flags = whence, .offset = offset))                                                 \
   X(context, fsync, int, (int fd), (fd), (.fd = fd))                                               \
@@ -86,13 +86,13 @@
 // liburing, which answer a failure with -errno rather than -1 and errno. The writes themselves
 // are the entries an io_uring_submit hands over (Call::ring) and the completions each
 // __io_uring_get_cqe returns (Call::cqe, set once it returns 0).
-#define UPD_INTERPOSED_RING_CALLS(R, context)                                                    \
+#define UPD_INTERPOSED_RING_CALLS(R, context)                                                     \
   R(context, io_uring_queue_init, int, (unsigned entries, struct io_uring* ring, unsigned flags), \
-    (entries, ring, flags), (.ring = ring))                                                      \
-  R(context, io_uring_submit, int, (struct io_uring * ring), (ring), (.ring = ring))             \
-  R(context, __io_uring_get_cqe, int,                                                            \
-    (struct io_uring * ring, struct io_uring_cqe * *cqe, unsigned submit, unsigned wait_nr,      \
-     sigset_t * sigmask),                                                                        \
+    (entries, ring, flags), (.ring = ring))                                                       \
+  R(context, io_uring_submit, int, (struct io_uring * ring), (ring), (.ring = ring))              \
+  R(context, __io_uring_get_cqe, int,                                                             \
+    (struct io_uring * ring, struct io_uring_cqe * *cqe, unsigned submit, unsigned wait_nr,       \
+     sigset_t* sigmask),                                                                          \
     (ring, cqe, submit, wait_nr, sigmask), (.ring = ring, .cqe = cqe))
 
 #define UPD_PRELOAD_UNPAREN(...) __VA_ARGS__
@@ -183,15 +183,15 @@ auto forward_negative(const Call& call, Real real, Args... args) {
     UPD_PRELOAD_FORWARD(Hook, fn, arguments, fields);                                        \
   }
 
-#define UPD_PRELOAD_DEFINE_NEGATIVE(Hook, fn, result, parameters, arguments, fields)         \
-  extern "C" result fn parameters {                                                           \
-    static const auto real = upd::preload::next<decltype(&::fn)>(#fn);                        \
-    return upd::preload::forward_negative<Hook>(                                              \
+#define UPD_PRELOAD_DEFINE_NEGATIVE(Hook, fn, result, parameters, arguments, fields)             \
+  extern "C" result fn parameters {                                                              \
+    static const auto real = upd::preload::next<decltype(&::fn)>(#fn);                           \
+    return upd::preload::forward_negative<Hook>(                                                 \
         upd::preload::Call{.id = upd::preload::Id::fn, .name = #fn, UPD_PRELOAD_UNPAREN fields}, \
-        real, UPD_PRELOAD_UNPAREN arguments);                                                 \
+        real, UPD_PRELOAD_UNPAREN arguments);                                                    \
   }
 
 // Defines every call of the lists, each wrapped in `Hook` (see forward()).
-#define UPD_INTERPOSE_CALLS(Hook)                                               \
+#define UPD_INTERPOSE_CALLS(Hook)                                             \
   UPD_INTERPOSED_CALLS(UPD_PRELOAD_DEFINE, UPD_PRELOAD_DEFINE_VARIADIC, Hook) \
   UPD_INTERPOSED_RING_CALLS(UPD_PRELOAD_DEFINE_NEGATIVE, Hook)
