@@ -19,7 +19,8 @@
 # example SIZES="4KiB 64KiB"), ALT_SIZES those of the rounds (default "64MiB 1GiB"), ROUNDS their
 # number (default 4, 0 for none), PAUSE the idle seconds before each of their runs (default 5),
 # FS the file systems they run on ("ext4 xfs": loop-mounted images, root only; default the
-# scratch directory's own), RECEIVERS=0 leaves out the 8 receivers.
+# scratch directory's own), RECEIVERS=0 leaves out the 8 receivers, BEFORE=BUILD_DIR runs that
+# build's updenc and updrecv beside the current ones (as updenc_before, updrecv_before).
 # PLOT=FILE writes "bytes command wall-seconds" lines for bench/plot.sh (the rounds' warm medians
 # after the in-a-row means). Needs hyperfine and GNU time (Debian packages hyperfine and time), and
 # for the device's own yardstick fio (Debian fio). A program that is not built is skipped.
@@ -159,6 +160,7 @@ pause=${PAUSE:-5}
 TIMEFORMAT='%3R %3U %3S'
 echo 'dd if=file of=file.new bs=4M oflag=direct conv=fsync status=none && mv file.new file' \
   >replace.sh
+before=${BEFORE:+$(cd "$BEFORE" && pwd)}
 have_fio=$(command -v fio >/dev/null && echo 1 || echo 0)
 [ "$have_fio" = 1 ] || echo "programs.sh: fio is missing (Debian fio): its yardstick is left out" >&2
 
@@ -185,6 +187,12 @@ rounds_here() {
         "updrecv=$bin/updrecv file"
         "dd_fsync=dd if=file of=copy bs=1M conv=fsync status=none"
       )
+      # An earlier build's wrapper and receiver beside the current ones: two wraps, then two
+      # restores, so that every round starts from the plain file.
+      if [ -n "$before" ]; then
+        alternate=("${alternate[@]:0:1}" "updenc_before=$before/bin/updenc file"
+          "${alternate[@]:1:5}" "updrecv_before=$before/bin/updrecv file" "${alternate[@]:6}")
+      fi
       [ "$have_fio" = 0 ] || alternate+=("fio=fio --name=w --filename=copy --rw=write --bs=4M \
 --iodepth=8 --ioengine=io_uring --direct=1 --size=$bytes --end_fsync=1 --output=/dev/null")
       for ((r = 1; r <= rounds; r++)); do

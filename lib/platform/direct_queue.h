@@ -16,10 +16,11 @@ namespace upd::platform::internal {
 // Destroying the queue waits for the writes in flight.
 class DirectQueue {
  public:
-  // 1 MiB blocks, eight in flight: 4 MiB blocks with eight in flight were no faster on the
-  // measured disks, and the blocks stay a small share of the memory a run may take.
-  static constexpr std::size_t BLOCK_BYTES = 1 << 20;
-  static constexpr unsigned DEPTH = 8;
+  // 3 MiB in flight: fio with 4 MiB blocks eight in flight was no faster on the measured disks
+  // than 1 MiB four in flight, and with the reader's blocks and the transfer's piece a run stays
+  // under 8 MiB.
+  static constexpr std::size_t BLOCK_BYTES = 512 << 10;
+  static constexpr unsigned DEPTH = 6;
 
   DirectQueue() = default;
   ~DirectQueue();
@@ -62,6 +63,48 @@ class DirectQueue {
   unsigned flying_ = 0;
   bool refused_ = false;
   Status failed_ = ok_status();
+};
+
+// Direct reads of one file opened with O_DIRECT, DEPTH blocks of BLOCK_BYTES in flight ahead of
+// the reader, handed out in order.
+class ReadQueue {
+ public:
+  static constexpr std::size_t BLOCK_BYTES = 512 << 10;
+  static constexpr unsigned DEPTH = 3;
+
+  ReadQueue() = default;
+  ~ReadQueue();
+  ReadQueue(const ReadQueue&) = delete;
+  ReadQueue& operator=(const ReadQueue&) = delete;
+
+  DirectQueue::Opened open(File& f);
+  // Reads ahead from `offset` (a multiple of 4096) on, dropping what was read before.
+  Status start(std::uint64_t offset);
+  // The next block in order once read: `*size` bytes from file offset `*offset`, valid until the
+  // next call; fewer than BLOCK_BYTES at the end of the file. `*refused`: the file system does
+  // not take these reads (EINVAL, EOPNOTSUPP), and nothing is handed out.
+  Status next(const std::uint8_t** data, std::size_t* size, std::uint64_t* offset, bool* refused);
+
+ private:
+  struct Slot {
+    std::uint8_t* base = nullptr;
+    std::uint64_t offset = 0;
+    int result = 0;
+    enum State { idle, flying, done } state = idle;
+  };
+  Status submit(unsigned slot, std::uint64_t offset);
+  Status complete_one();
+  void drop();
+
+  File* file_ = nullptr;
+  void* ring_ = nullptr;
+  void* blocks_ = nullptr;
+  Slot slots_[DEPTH];
+  unsigned head_ = 0;              // the slot handed out next
+  bool handed_ = false;            // the slot before head_ was handed out and may be reused
+  std::uint64_t next_offset_ = 0;  // what the next read submitted asks for
+  bool at_end_ = false;            // a read came back short: nothing is read past it
+  unsigned flying_ = 0;
 };
 
 }  // namespace upd::platform::internal

@@ -167,4 +167,139 @@ bool DirectQueue::next_refused(const std::uint8_t** data, std::size_t* size,
   return true;
 }
 
+DirectQueue::Opened ReadQueue::open(File& f) {
+  file_ = &f;
+  blocks_ = allocate_aligned(BLOCK_BYTES * DEPTH, 4096);
+  auto* ring = new (std::nothrow) io_uring{};
+  if (blocks_ == nullptr || ring == nullptr) {
+    delete ring;
+    return DirectQueue::Opened::no_memory;
+  }
+  for (unsigned i = 0; i < DEPTH; ++i) {
+    slots_[i].base = static_cast<std::uint8_t*>(blocks_) + i * BLOCK_BYTES;
+  }
+  if (io_uring_queue_init(DEPTH, ring, 0) < 0) {
+    delete ring;
+    return DirectQueue::Opened::refused;
+  }
+  ring_ = ring;
+  return DirectQueue::Opened::ok;
+}
+
+ReadQueue::~ReadQueue() {
+  if (ring_ != nullptr) {
+    // The kernel writes into the blocks until their reads complete.
+    drop();
+    io_uring_queue_exit(ring_of(ring_));
+    delete ring_of(ring_);
+  }
+  free_aligned(blocks_);
+}
+
+void ReadQueue::drop() {
+  while (flying_ > 0) {
+    if (!complete_one().ok()) break;
+  }
+  for (Slot& s : slots_) s.state = Slot::idle;
+  head_ = 0;
+  handed_ = false;
+  at_end_ = false;
+}
+
+Status ReadQueue::submit(unsigned slot, std::uint64_t offset) {
+  io_uring* ring = ring_of(ring_);
+  Slot& s = slots_[slot];
+  io_uring_sqe* sqe = io_uring_get_sqe(ring);
+  if (sqe == nullptr) return os_error(Op::read, file_->path(), EBUSY);
+  io_uring_prep_read(sqe, static_cast<int>(file_->native_handle()), s.base, BLOCK_BYTES, offset);
+  io_uring_sqe_set_data64(sqe, slot);
+  s.offset = offset;
+  for (;;) {
+    const int r = io_uring_submit(ring);
+    if (r >= 1) break;
+    if ((r == -EAGAIN || r == -EBUSY) && flying_ > 0) {
+      if (Status st = complete_one(); !st.ok()) return st;
+      continue;
+    }
+    if (r == -EINTR) continue;
+    // Refused (EPERM, ENOSYS) as a failed read is: the block is read again the next way.
+    s.state = Slot::done;
+    s.result = r == 0 ? -EIO : r;
+    return ok_status();
+  }
+  s.state = Slot::flying;
+  ++flying_;
+  return ok_status();
+}
+
+Status ReadQueue::complete_one() {
+  io_uring* ring = ring_of(ring_);
+  io_uring_cqe* cqe = nullptr;
+  int r = 0;
+  do {
+    r = io_uring_wait_cqe_nr(ring, &cqe, 1);
+  } while (r == -EINTR || r == -EAGAIN);
+  if (r < 0) {
+    flying_ = 0;
+    return os_error(Op::read, file_->path(), -r);
+  }
+  const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
+  const int res = cqe->res;
+  io_uring_cqe_seen(ring, cqe);
+  if (slot >= DEPTH || slots_[slot].state != Slot::flying) return ok_status();
+  --flying_;
+  slots_[slot].state = Slot::done;
+  slots_[slot].result = res;
+  return ok_status();
+}
+
+Status ReadQueue::start(std::uint64_t offset) {
+  drop();
+  next_offset_ = offset;
+  for (unsigned i = 0; i < DEPTH; ++i) {
+    if (Status st = submit(i, next_offset_); !st.ok()) return st;
+    next_offset_ += BLOCK_BYTES;
+  }
+  return ok_status();
+}
+
+Status ReadQueue::next(const std::uint8_t** data, std::size_t* size, std::uint64_t* offset,
+                       bool* refused) {
+  *refused = false;
+  *size = 0;
+  // The block handed out last has been copied out: it reads further ahead.
+  if (handed_) {
+    handed_ = false;
+    const unsigned last = (head_ + DEPTH - 1) % DEPTH;
+    slots_[last].state = Slot::idle;
+    if (!at_end_) {
+      if (Status st = submit(last, next_offset_); !st.ok()) return st;
+      next_offset_ += BLOCK_BYTES;
+    }
+  }
+  Slot& s = slots_[head_];
+  if (s.state == Slot::idle) return ok_status();  // past the end
+  while (s.state == Slot::flying) {
+    if (Status st = complete_one(); !st.ok()) return st;
+  }
+  if (s.result == -EINTR || s.result == -EAGAIN) {
+    if (Status st = submit(head_, s.offset); !st.ok()) return st;
+    return next(data, size, offset, refused);
+  }
+  if (s.result < 0) {
+    if (refusal(-s.result) || s.result == -EPERM || s.result == -ENOSYS) {
+      *refused = true;
+      return ok_status();
+    }
+    return os_error(Op::read, file_->path(), -s.result);
+  }
+  *data = s.base;
+  *size = static_cast<std::size_t>(s.result);
+  *offset = s.offset;
+  if (*size < BLOCK_BYTES) at_end_ = true;
+  head_ = (head_ + 1) % DEPTH;
+  handed_ = true;
+  return ok_status();
+}
+
 }  // namespace upd::platform::internal

@@ -17,4 +17,16 @@ bool DirectQueue::next_refused(const std::uint8_t**, std::size_t*, std::uint64_t
 Status DirectQueue::submit(unsigned) { return ok_status(); }
 Status DirectQueue::complete_one() { return ok_status(); }
 
+ReadQueue::~ReadQueue() = default;
+DirectQueue::Opened ReadQueue::open(File&) { return DirectQueue::Opened::refused; }
+Status ReadQueue::start(std::uint64_t) { return ok_status(); }
+Status ReadQueue::next(const std::uint8_t**, std::size_t* size, std::uint64_t*, bool* refused) {
+  *size = 0;
+  *refused = true;
+  return ok_status();
+}
+Status ReadQueue::submit(unsigned, std::uint64_t) { return ok_status(); }
+Status ReadQueue::complete_one() { return ok_status(); }
+void ReadQueue::drop() {}
+
 }  // namespace upd::platform::internal

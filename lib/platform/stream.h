@@ -17,6 +17,7 @@
 namespace upd::platform {
 namespace internal {
 class DirectQueue;
+class ReadQueue;
 }  // namespace internal
 
 // The smallest transfer, in bytes, for which the uncached ways pay (measured, see
@@ -43,10 +44,16 @@ class StreamReader {
  private:
   Status fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
                std::size_t* got);
+  bool start_direct();
+  Status hold_direct(std::uint64_t position, bool* refused);
 
   File& file_;
   bool uncached_;
   bool all_cached_ = true;
+  // Once the input is found cold: direct reads of a handle of its own, several in flight.
+  internal::ReadQueue* queue_ = nullptr;
+  File direct_;
+  const std::uint8_t* from_ = nullptr;  // the held bytes lie here, not in ahead_
   // Read ahead of the caller: `held_` bytes from `used_` on, from file offset `held_offset_`
   // (which only reads at an offset use).
   void* ahead_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -48,6 +49,7 @@ bool nowait_refused = false;  // RWF_NOWAIT, which tells what the cache holds
 bool uncached_writes_refused = false;
 bool direct_refused = false;
 bool queue_refused = false;  // io_uring: disabled, filtered out or missing
+bool direct_reads_refused = false;
 
 // The answer of a kernel or file system that does not do what was asked, rather than a failure.
 bool refusal(int error) { return error == EOPNOTSUPP || error == EINVAL; }
@@ -150,7 +152,81 @@ std::span<const std::uint8_t> CachedView::map(std::uint64_t offset, std::size_t 
 
 bool CachedView::cut_short() const { return window_cut != 0; }
 
-StreamReader::~StreamReader() { internal::free_aligned(ahead_); }
+StreamReader::~StreamReader() {
+  delete queue_;
+  internal::free_aligned(ahead_);
+}
+
+// Direct reads need a handle of their own: O_DIRECT set on the caller's would stay with it. Any
+// refusal (no /proc, no direct I/O, no io_uring) leaves the uncached reads.
+bool StreamReader::start_direct() {
+  if (direct_reads_refused || queue_refused) return false;
+  direct_reads_refused = true;  // until it is set up
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", static_cast<int>(file_.native_handle()));
+  const int fd = ::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  File direct(fd, file_.path());
+  struct stat mine {
+  }, theirs{};
+  if (::fstat(fd, &mine) != 0 || ::fstat(static_cast<int>(file_.native_handle()), &theirs) != 0 ||
+      mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino || !direct_is_real(fd)) {
+    return false;
+  }
+  auto* queue = new (std::nothrow) internal::ReadQueue;
+  if (queue == nullptr) return false;
+  direct_ = std::move(direct);
+  const auto opened = queue->open(direct_);
+  if (opened != internal::DirectQueue::Opened::ok) {
+    delete queue;
+    direct_.close();
+    if (opened == internal::DirectQueue::Opened::refused) queue_refused = true;
+    return false;
+  }
+  queue_ = queue;
+  direct_reads_refused = false;
+  return true;
+}
+
+// Holds the block of the direct reads that `position` lies in, from `position` on; nothing held
+// at the end of the file. `*refused`: the reads were refused, and the queue is gone.
+Status StreamReader::hold_direct(std::uint64_t position, bool* refused) {
+  *refused = false;
+  held_ = 0;
+  bool restart = from_ == nullptr;
+  for (;;) {
+    if (restart) {
+      if (Status st = queue_->start(position / BLOCK * BLOCK); !st.ok()) return st;
+      restart = false;
+    }
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t at = 0;
+    if (Status st = queue_->next(&data, &size, &at, refused); !st.ok()) return st;
+    if (*refused) {
+      direct_reads_refused = true;
+      delete queue_;
+      queue_ = nullptr;
+      direct_.close();
+      from_ = nullptr;
+      return ok_status();
+    }
+    if (size == 0) return ok_status();
+    if (position < at) {
+      restart = true;
+      continue;
+    }
+    if (position >= at + size) {
+      if (size < internal::ReadQueue::BLOCK_BYTES) return ok_status();  // past the end
+      continue;
+    }
+    from_ = data;
+    used_ = static_cast<std::size_t>(position - at);
+    held_ = size - used_;
+    held_offset_ = position;
+    return ok_status();
+  }
+}
 
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
   if (!uncached_ || uncached_reads_refused) {
@@ -182,7 +258,8 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     const std::size_t want = buffer.size() - done;
     if (held_ != 0) {
       const std::size_t n = std::min(want, held_);
-      std::memcpy(out, static_cast<const std::uint8_t*>(ahead_) + used_, n);
+      const auto* from = from_ != nullptr ? from_ : static_cast<const std::uint8_t*>(ahead_);
+      std::memcpy(out, from + used_, n);
       used_ += n;
       held_ -= n;
       held_offset_ += n;
@@ -190,6 +267,16 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
       continue;
     }
     const off_t at = at_position ? -1 : static_cast<off_t>(offset + done);
+    // Cold from here on: read directly, several blocks ahead.
+    if (queue_ != nullptr) {
+      bool refused = false;
+      if (Status st = hold_direct(offset + done, &refused); !st.ok()) {
+        *got = done;
+        return st;
+      }
+      if (held_ != 0) continue;
+      if (!refused) break;
+    }
     if (!nowait_refused) {
       struct iovec piece = {out, want};
       const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE | RWF_NOWAIT);
@@ -206,9 +293,11 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
         return os_error(Op::read, file_.path(), errno);
       }
     }
-    // Not in the cache: one large read, since the kernel reads an uncached request as it comes,
-    // without read-ahead. Without memory for it, straight into the caller's buffer.
+    // Not in the cache: direct reads several blocks ahead where they can be had; else one large
+    // read, since the kernel reads an uncached request as it comes, without read-ahead. Without
+    // memory for it, straight into the caller's buffer.
     all_cached_ = false;
+    if (!at_position && queue_ == nullptr && start_direct()) continue;
     if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
     struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
     const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
@@ -230,6 +319,7 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     if (ahead_ == nullptr) {
       done += static_cast<std::size_t>(n);
     } else {
+      from_ = nullptr;
       used_ = 0;
       held_ = static_cast<std::size_t>(n);
       held_offset_ = offset + done;

@@ -192,6 +192,7 @@ int queued_count = 0;
 void on_submitted(const struct io_uring_sqe& sqe) {
   const Queued q = {sqe.user_data, sqe.fd, reinterpret_cast<const void*>(sqe.addr),
                     static_cast<long long>(sqe.off)};
+  if (sqe.opcode == IORING_OP_READ) return;  // changes nothing
   if (sqe.opcode != IORING_OP_WRITE) {
     record("unsupported\tio_uring opcode %u", static_cast<unsigned>(sqe.opcode));
     return;
