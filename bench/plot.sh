@@ -16,9 +16,11 @@ trap 'rm -rf "$work"' EXIT
 declare -A titles=(
   [updenc]="updenc" [updencx]="updencx" [updrecv]="updrecv" [yardstick]="yardstick (no codec)"
   [dd_direct]="dd bs=4M oflag=direct conv=fsync" [dd_fsync]="dd bs=1M conv=fsync"
+  [dd16]="dd bs=16M iflag=direct oflag=direct conv=fsync" [fio]="fio direct, 4 MiB x 8 in flight"
+  [updenc_before]="updenc before direct writes in flight" [updrecv_before]="updrecv before"
 )
 plots=()
-for name in dd_direct dd_fsync yardstick updenc updencx updrecv; do
+for name in dd_direct dd16 fio dd_fsync yardstick updenc_before updrecv_before updenc updencx updrecv; do
   awk -v n="$name" '$2 == n { last[$1] = $3 } END { for (b in last) print b, last[b] * 1073741824 / b }' \
     "$data" | sort -n >"$work/$name"
   [ -s "$work/$name" ] && plots+=("'$work/$name' using 1:2 with linespoints title '${titles[$name]}'")

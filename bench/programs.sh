@@ -154,8 +154,8 @@ if ! have updenc || ! have updrecv || [ "$rounds" = 0 ]; then exit 0; fi
 # or cold (dropped from the page cache). The device's own yardsticks: fio writing the same bytes
 # with direct I/O, 4 MiB blocks and 8 in flight, then its fsync, and dd copying the file with
 # direct reads and writes of 16 MiB and conv=fsync; each program is held against the faster of
-# the two. updinfo -t is held against cat on a warm file and against dd with direct reads on a
-# cold one.
+# the two. updinfo -t is held against cat on a warm file and against dd with direct reads of
+# 16 MiB on a cold one.
 pause=${PAUSE:-5}
 TIMEFORMAT='%3R %3U %3S'
 echo 'dd if=file of=file.new bs=4M oflag=direct conv=fsync status=none && mv file.new file' \
@@ -173,7 +173,7 @@ rounds_here() {
     head -c "$bytes" /dev/urandom >file
     for state in warm cold; do
       if [ "$state" = warm ]; then read_yardstick="cat file"; else
-        read_yardstick="dd if=file of=/dev/null bs=4M iflag=direct status=none"; fi
+        read_yardstick="dd if=file of=/dev/null bs=16M iflag=direct status=none"; fi
       # updenc wraps the file, updinfo inspects the wrapped form, updrecv restores the plain one.
       # dd_replace copies the file as dd_direct does and renames the copy over it, so that its
       # run also frees the replaced file's blocks and cached pages, as every program's run does.
@@ -278,7 +278,7 @@ echo "load $(cut -d' ' -f1-3 /proc/loadavg) at the end; dd direct: bs=4M oflag=d
 echo "to a new file; dd16: bs=16M iflag=direct oflag=direct conv=fsync; fio: direct, 4 MiB blocks,"
 echo "8 in flight, end_fsync; / best: against the faster of dd16 and fio; cpu / dd16: CPU time"
 echo "against dd16's; dd replace: dd direct renamed over the input; dd cached: bs=1M conv=fsync;"
-echo "read: cat when warm, dd bs=4M iflag=direct when cold; receivers: 8 updrecv at once on 256 MiB"
+echo "read: cat when warm, dd bs=16M iflag=direct when cold; receivers: 8 updrecv at once on 256 MiB"
 echo "each against fio with 8 jobs)"
 printf '%-9s %-6s %-5s %-11s %8s %8s %7s %7s %7s %7s %7s   %s\n' size fs input program "wall (s)" \
   "cpu (s)" "/ best" "cpu/dd16" "/ direct" "/ cached" "/ read" "walls of the rounds"
