@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (upd, libupd1, libupd-dev, python3-upd) from a finished release build,
-# checks them with lintian, installs them together (dpkg -i when run as root under CI, else
-# unpacked into a scratch directory) and runs the installed programs, man pages, library and
-# Python package.
+# checks them with lintian, installs them together (dpkg -i when run as root under CI and none of
+# them is installed already, and purged afterwards; else unpacked into a scratch directory, so
+# that an installed version is never replaced or removed) and runs the installed programs, man
+# pages, library and Python package.
 # Usage: .ci/package.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
@@ -23,9 +24,14 @@ lintian --fail-on error,warning --display-info "$deb" "${libs[@]}"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ]; then
-  dpkg -i "$deb" "${libs[@]}"
+installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' upd libupd1 libupd-dev python3-upd \
+             2>/dev/null | awk '$1 != "not-installed" {printf "%s ", $2}') || true
+if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -n "$installed" ]; then
+  echo "package: ${installed% } already installed here; the packages are checked unpacked instead"
+fi
+if [ "${CI:-}" = true ] && [ "$(id -u)" = 0 ] && [ -z "$installed" ]; then
   trap 'dpkg -P upd python3-upd libupd-dev libupd1 >/dev/null; rm -rf "$scratch"' EXIT
+  dpkg -i "$deb" "${libs[@]}"
   root=
   for p in updenc updrecv updencx; do
     [ "$(command -v $p)" = /usr/bin/$p ] || { echo "$p is not on PATH from /usr/bin"; exit 1; }
@@ -61,10 +67,14 @@ cmp plain update.bin || fail "updrecv did not give the bytes back"
 "$bin/updencx" empty 12 -1
 [ "$(stat -c %s empty)" = 91 ] || fail "updencx did not write a 91-byte header"
 [ "$(od -An -tx1 -j87 -N4 empty | tr -d ' ')" = 0c00ffff ] || fail "updencx numbers"
-"$bin/updinfo" --json empty | grep -q '"form":"extended","status":"ok"' || fail "updinfo on updencx"
+# Outputs are captured before grep -q reads them: grep stops at its first match, and under
+# pipefail the writer's SIGPIPE would fail the check.
+out=$("$bin/updinfo" --json empty)
+grep -qF '"form":"extended","status":"ok"' <<<"$out" || fail "updinfo on updencx"
 for p in $programs; do
   [ -n "$(dpkg-deb -c "$deb" | grep "usr/share/man/man1/$p.1.gz$")" ] || fail "$p has no man page"
-  "$bin/$p" --version | grep -qx "$p [0-9.]*" || fail "$p --version"
+  out=$("$bin/$p" --version) || fail "$p --version"
+  grep -qx "$p [0-9.]*" <<<"$out" || fail "$p --version: $out"
   completion=$root/usr/share/bash-completion/completions/$p
   [ -f "$completion" ] || fail "$p has no bash completion"
   bash -c 'source "$1" && complete -p "$2"' - "$completion" "$p" >/dev/null ||
@@ -77,7 +87,8 @@ for page in $pages; do
   page=$root/$page
   warnings=$(man --warnings -E UTF-8 -l -Tutf8 "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man -l $page: $warnings"
-  man -l "$page" | grep -q '^SYNOPSIS' || fail "man -l $page shows no SYNOPSIS"
+  out=$(man -l "$page") || fail "man -l $page"
+  grep -q '^SYNOPSIS' <<<"$out" || fail "man -l $page shows no SYNOPSIS"
 done
 
 # The library packages: the exports against the committed symbols file (the ABI gate), a C99
@@ -90,7 +101,8 @@ pc=$(dirname "$so")/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror $(PKG_CONFIG_PATH=$pc pkg-config --cflags upd) \
   "$src/tests/consumer/consumer.c" -o consumer $(PKG_CONFIG_PATH=$pc pkg-config --libs upd)
-LD_LIBRARY_PATH=$(dirname "$so") ./consumer | grep -qx "consumer: ok" || fail "C consumer"
+out=$(LD_LIBRARY_PATH=$(dirname "$so") ./consumer) || fail "C consumer"
+[ "$out" = "consumer: ok" ] || fail "C consumer: $out"
 python=(env PYTHONDONTWRITEBYTECODE=1)
 [ -n "$root" ] && python+=(PYTHONPATH="$root/usr/lib/python3/dist-packages" UPD_LIBRARY="$so")
 "${python[@]}" /usr/bin/python3 -c '

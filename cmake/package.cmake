@@ -22,10 +22,28 @@ install(DIRECTORY docs DESTINATION ${UPD_DOC_DIR} FILES_MATCHING PATTERN "*.md")
 # The library's packages: libupd1 (the shared library), libupd-dev (what building against it
 # needs) and python3-upd (the Python package, which loads libupd.so.1). Each carries its own
 # copyright and changelog.
-set(UPD_PYTHON_DIR lib/python3/dist-packages CACHE STRING
-    "Where the Python package goes, relative to the prefix (Debian's layout)")
-install(FILES python/upd/__init__.py python/upd/_cdef.py DESTINATION ${UPD_PYTHON_DIR}/upd
-        COMPONENT python)
+# The Python package goes where Debian's /usr/bin/python3 looks, which depends on the prefix
+# given at install time: lib/python3/dist-packages under /usr (the Debian package),
+# lib/python3.N/dist-packages under any other (/usr/local).
+set(UPD_PYTHON_SITE_DIR "" CACHE STRING
+    "Where the Python package goes, relative to the prefix; empty: where Debian's python3 looks")
+execute_process(COMMAND /usr/bin/python3 -c "import sys; print('%d.%d' % sys.version_info[:2])"
+                OUTPUT_VARIABLE upd_python_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE rc ERROR_QUIET)
+if(NOT rc EQUAL 0)
+  set(upd_python_version 3)
+endif()
+install(CODE "
+  set(dir \"${UPD_PYTHON_SITE_DIR}\")
+  if(dir STREQUAL \"\" AND CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(dir lib/python3/dist-packages)
+  elseif(dir STREQUAL \"\")
+    set(dir lib/python${upd_python_version}/dist-packages)
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/python/upd/__init__.py\"
+               \"${PROJECT_SOURCE_DIR}/python/upd/_cdef.py\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${dir}/upd\")
+" COMPONENT python)
 install(FILES docs/format.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libupd-dev
         COMPONENT Development)
 foreach(c Runtime Development python)

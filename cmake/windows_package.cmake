@@ -1,7 +1,8 @@
-# The Windows ZIP: the statically linked programs and the README, made by the windows preset's
-# package step (cpack).
+# The Windows ZIP: the statically linked programs, the library (lib/CMakeLists.txt), the README
+# and the licence, made by the windows preset's package step (cpack).
 install(TARGETS updenc updencx updrecv updinfo RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION . RENAME LICENSE.txt)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME upd)
 set(CPACK_PACKAGE_FILE_NAME upd-${PROJECT_VERSION}-win64)

@@ -5,7 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT GROFF)
-  message("SKIP: groff is not installed (Debian groff), so the page cannot be checked")
+  message("SKIP: groff is not installed (Debian groff-base), so the page cannot be checked")
   return()
 endif()
 

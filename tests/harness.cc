@@ -121,7 +121,7 @@ std::vector<std::string> make_environment(const RunOptions& options) {
   if (in_r < 0) in_r = open("/dev/null", O_RDONLY | O_CLOEXEC);
   dup2(in_r, 0);
   dup2(out_w, 1);
-  dup2(err_w, 2);
+  dup2(options.stderr_to_stdout ? out_w : err_w, 2);
   if (options.stdout_terminal && out_w > 2) close(out_w);
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(121);
   if (options.file_size_limit) {

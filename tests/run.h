@@ -40,6 +40,7 @@ struct RunOptions {
     append,    // `>> FILE`: O_APPEND, after what it holds
     at_end,    // `1<> FILE` moved to its end: what it holds is kept, the position after it
   } stdout_redirect = Redirect::truncate;
+  bool stderr_to_stdout = false;  // `2>&1`: standard error the same open file; `err` stays empty
 
   // Windows only.
   bool own_console = false;  // a console of its own, which gets the console messages

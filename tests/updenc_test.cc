@@ -54,27 +54,36 @@ TEST(Updenc, OutputFailureKeepsTheFile) { expect_output_failures_keep_file("upde
 
 TEST(Updenc, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updenc", {}); }
 
-TEST(Updenc, KeepsPermissionBitsAndOwner) {
+// Wraps a file of each mode, owned by the unprivileged user, and gives its status afterwards to
+// `check`.
+void wrap_a_file_of_each_mode(void (*check)(const struct stat& st, unsigned mode)) {
   for (unsigned mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
+    SCOPED_TRACE(mode);
     ScratchDir dir;
     const std::string path = dir / "f";
     write_file(path, "content");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
     give_to_unprivileged(path);
     expect_silent_success(run_program("updenc", {path}));
-    EXPECT_EQ(file_mode(path), mode);
-    // Only root can give a file away: for another user the owner would be the test's own.
-    if (running_as_root()) {
-      struct stat st {};
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, unprivileged_uid());
-      EXPECT_EQ(st.st_gid, unprivileged_gid());
-    }
     EXPECT_EQ(read_file(path), wrapped("content"));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    check(st, mode);
   }
-  if (!running_as_root()) {
-    GTEST_SKIP() << "permission bits checked; keeping another user's ownership needs root";
-  }
+}
+
+TEST(Updenc, KeepsPermissionBits) {
+  wrap_a_file_of_each_mode(
+      [](const struct stat& st, unsigned mode) { EXPECT_EQ(st.st_mode & 07777, mode); });
+}
+
+TEST(Updenc, KeepsOwner) {
+  // Only root can give a file away: for another user the owner would be the test's own.
+  if (!running_as_root()) GTEST_SKIP() << "keeping another user's ownership needs root";
+  wrap_a_file_of_each_mode([](const struct stat& st, unsigned) {
+    EXPECT_EQ(st.st_uid, unprivileged_uid());
+    EXPECT_EQ(st.st_gid, unprivileged_gid());
+  });
 }
 
 TEST(Updenc, UnprivilegedOwnerKeepsPrivateFilePrivate) {

@@ -1,9 +1,13 @@
 // updinfo as a user meets it: wrapped, damaged and odd files in a scratch directory, each output
 // channel apart, JSON read back by a strict parser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -429,8 +433,9 @@ TEST(Updinfo, RestoresToStdout) {
 }
 
 // Restored into a regular file as a shell redirects stdout: past the first 4 MiB the content goes
-// around the page cache, from wherever the file's position was, and it lands as plain writes
-// would land it: after what the file holds, the position after the last byte.
+// around the page cache (checked by the next test), from wherever the file's position was, and it
+// lands as plain writes would land it: after what the file holds, the position after the last
+// byte.
 TEST(Updinfo, RestoresIntoARegularFile) {
   using Redirect = RunOptions::Redirect;
   ScratchDir dir;
@@ -479,6 +484,71 @@ TEST(Updinfo, RestoresIntoARegularFile) {
     EXPECT_TRUE(now == kept + c.content) << "the file does not hold what plain writes would";
     EXPECT_EQ(r.stdout_position, kept.size() + c.content.size());
   }
+}
+
+// Whether the file system of `dir` takes writes around the page cache, as the writer past 4 MiB
+// asks: uncached writes, or direct I/O in page-sized blocks.
+bool writes_around_the_cache(const std::string& dir) {
+  constexpr int DONTCACHE = 0x80;  // RWF_DONTCACHE, Linux 6.14
+  constexpr unsigned PAGE = 4096;
+  const std::string probe = dir + "/probe";
+  const int fd = open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  alignas(PAGE) static char block[PAGE];
+  iovec v{block, sizeof block};
+  bool around = pwritev2(fd, &v, 1, 0, DONTCACHE) == static_cast<ssize_t>(sizeof block);
+  struct statx sx {};
+  if (!around && statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0) {
+    const auto fits = [](std::uint32_t align) { return align != 0 && PAGE % align == 0; };
+    around = (sx.stx_mask & STATX_DIOALIGN) != 0 && fits(sx.stx_dio_mem_align) &&
+             fits(sx.stx_dio_offset_align);
+  }
+  close(fd);
+  unlink(probe.c_str());
+  return around;
+}
+
+// Which pages of the file at `path` the page cache holds once the file is flushed.
+std::vector<bool> cached_pages(const std::string& path) {
+  std::vector<bool> cached;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fdatasync(fd) != 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) close(fd);
+    return cached;
+  }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return cached;
+  std::vector<unsigned char> v((size + 4095) / 4096);
+  if (mincore(map, size, v.data()) == 0) {
+    for (unsigned char page : v) cached.push_back((page & 1) != 0);
+  }
+  munmap(map, size);
+  return cached;
+}
+
+// Past the first 4 MiB, the restored content goes around the page cache: once the file is
+// flushed, the cache holds next to none of its pages there (a plain copy leaves them all).
+TEST(Updinfo, RestoresPast4MiBAroundThePageCache) {
+  ScratchDir dir;
+  if (!writes_around_the_cache(dir.path())) {
+    GTEST_SKIP() << "the scratch directory's file system takes no uncached or direct writes";
+  }
+  const std::string large = random_bytes(12 << 20, 19);
+  write_file(dir / "large", basic(large));
+  const std::string out = dir / "out";
+  const RunResult r =
+      run_program("updinfo", {"-c", "large"}, {.cwd = dir.path(), .stdout_file = out});
+  ASSERT_EQ(r.exit_code, 0);
+  const std::vector<bool> cached = cached_pages(out);
+  ASSERT_EQ(cached.size(), large.size() / 4096);
+  const std::size_t first = (4 << 20) / 4096;
+  const auto past = std::count(cached.begin() + first, cached.end(), true);
+  EXPECT_LT(past, static_cast<long>(cached.size() - first) / 10)
+      << past << " of the " << cached.size() - first << " pages past 4 MiB are in the page cache";
+  EXPECT_TRUE(read_file(out) == large);
 }
 
 // A full disk under a redirected stdout: in the plain writes, in the writer's blocks past 4 MiB

@@ -231,7 +231,9 @@ TEST(Updrecv, ExistingTempXxxIsReplacedNeverFollowed) {
   }
 }
 
-TEST(Updrecv, KeepsPermissionBitsAndOwner) {
+// Receives an update of each mode, owned by the unprivileged user, and gives the installed file's
+// status to `check`.
+void receive_a_file_of_each_mode(void (*check)(const struct stat& st, unsigned mode)) {
   for (unsigned mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
     SCOPED_TRACE(mode);
     ScratchDir dir;
@@ -240,19 +242,25 @@ TEST(Updrecv, KeepsPermissionBitsAndOwner) {
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
     give_to_unprivileged(path);
     expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
-    EXPECT_EQ(file_mode(path), mode);
-    // Only root can give a file away: for another user the owner would be the test's own.
-    if (running_as_root()) {
-      struct stat st {};
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, unprivileged_uid());
-      EXPECT_EQ(st.st_gid, unprivileged_gid());
-    }
     EXPECT_EQ(read_file(path), "content");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    check(st, mode);
   }
-  if (!running_as_root()) {
-    GTEST_SKIP() << "permission bits checked; keeping another user's ownership needs root";
-  }
+}
+
+TEST(Updrecv, KeepsPermissionBits) {
+  receive_a_file_of_each_mode(
+      [](const struct stat& st, unsigned mode) { EXPECT_EQ(st.st_mode & 07777, mode); });
+}
+
+TEST(Updrecv, KeepsOwner) {
+  // Only root can give a file away: for another user the owner would be the test's own.
+  if (!running_as_root()) GTEST_SKIP() << "keeping another user's ownership needs root";
+  receive_a_file_of_each_mode([](const struct stat& st, unsigned) {
+    EXPECT_EQ(st.st_uid, unprivileged_uid());
+    EXPECT_EQ(st.st_gid, unprivileged_gid());
+  });
 }
 
 TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {

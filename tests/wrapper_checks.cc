@@ -19,6 +19,7 @@ std::vector<std::string> with_file(const std::string& file, const std::vector<st
 struct OutputFailure {
   const char* name;
   RunOptions options;
+  bool closed_directory;  // the file's directory writable by root alone
 };
 
 }  // namespace
@@ -27,16 +28,18 @@ void expect_output_failures_keep_file(const std::string& program,
                                       const std::vector<std::string>& args) {
   const std::string plain = random_bytes(200000, 5);
   const OutputFailure cases[] = {
-      {"file-size limit", {.file_size_limit = 100000}},
-      {"file-size limit inside the header", {.file_size_limit = 3}},
-      {"read-only directory", {.uid = unprivileged_uid()}},
+      {"file-size limit", {.file_size_limit = 100000}, false},
+      {"file-size limit inside the header", {.file_size_limit = 3}, false},
+      {"read-only directory", {.uid = unprivileged_uid()}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_file(dir / "update.bin", plain);
     chmod((dir / "update.bin").c_str(), 0644);
-    chmod(dir.path().c_str(), 0555);  // only root may write here, not even its owner
+    // Closed only where the row asks: elsewhere an ordinary user's run would fail at creating its
+    // temporary file and never meet the limit.
+    if (c.closed_directory) chmod(dir.path().c_str(), 0555);
     RunOptions options = c.options;
     options.cwd = dir.path();
     RunResult r = run_program(program, with_file("update.bin", args), options);

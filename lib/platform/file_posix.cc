@@ -63,7 +63,9 @@ int kind_error(mode_t mode) {
 
 // Opens the regular file `name` in `dirfd` for reading (`path` names it in reports). The entry is
 // first opened as a path only, which acts on nothing, and examined; what is then opened for
-// reading is that same file, reached through its descriptor.
+// reading is that same file, reached through its descriptor. Without /proc there is no such way:
+// the name, opened again, may by then lead to a FIFO or a device, whose open can act, so the file
+// is refused.
 Status open_regular(int dirfd, const char* name, bool follow, const std::string& path, File* out,
                     FileInfo* info) {
   std::string owned = path;
@@ -74,11 +76,11 @@ Status open_regular(int dirfd, const char* name, bool follow, const std::string&
   struct stat examined {};
   if (::fstat(probe, &examined) != 0) return os_error(Op::stat, path, errno);
   if (!S_ISREG(examined.st_mode)) return os_error(Op::stat, path, kind_error(examined.st_mode));
-  // O_NONBLOCK: should the name be reopened and now lead to a FIFO, it must not wait for a writer.
+  // O_NONBLOCK: an open that another process's lease on the file would hold up fails instead.
   constexpr int READ_FLAGS = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::open(ProcName(probe).text, READ_FLAGS);
-  if (fd < 0 && errno == ENOENT) fd = ::openat(dirfd, name, READ_FLAGS | nofollow);  // no /proc
-  if (fd < 0) return os_error(Op::open, path, errno);
+  const int fd = ::open(ProcName(probe).text, READ_FLAGS);
+  // The probe is open, so its name is missing only where /proc is.
+  if (fd < 0) return os_error(Op::open, path, errno == ENOENT ? EOPNOTSUPP : errno);
   File f(fd, std::move(owned));
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(Op::stat, path, errno);
@@ -105,9 +107,10 @@ bool get_attribute(int fd, const char* name, std::vector<char>* value) {
   }
 }
 
+constexpr const char* ACCESS_LIST = "system.posix_acl_access";
+
 bool is_access_list(const char* name) {
-  return std::strcmp(name, "system.posix_acl_access") == 0 ||
-         std::strcmp(name, "system.nfs4_acl") == 0;
+  return std::strcmp(name, ACCESS_LIST) == 0 || std::strcmp(name, "system.nfs4_acl") == 0;
 }
 
 }  // namespace
@@ -260,26 +263,39 @@ Status copy_attributes(const File& from, File& to) {
       names.resize(static_cast<std::size_t>(n));
       break;
     }
-    if (errno == ENOTSUP) return ok_status();  // a file system without attributes
+    if (errno == ENOTSUP) {  // a file system without attributes
+      names.clear();
+      break;
+    }
     if (errno != ERANGE) return os_error(Op::read, from.path(), errno);
     const ssize_t need = ::flistxattr(in, nullptr, 0);
     if (need < 0) return os_error(Op::read, from.path(), errno);
     names.resize(static_cast<std::size_t>(need) + 1);
   }
   std::vector<char> value;
+  bool has_list = false;
   for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
     const char* name = names.data() + at;
     if (!get_attribute(in, name, &value)) {
       if (errno == ENODATA) continue;  // removed since it was listed
       return os_error(Op::read, from.path(), errno);
     }
-    if (::fsetxattr(fd_of(to), name, value.data(), value.size(), 0) == 0) continue;
+    if (::fsetxattr(fd_of(to), name, value.data(), value.size(), 0) == 0) {
+      has_list = has_list || std::strcmp(name, ACCESS_LIST) == 0;
+      continue;
+    }
     const int error = errno;
     if (is_access_list(name)) return os_error(Op::chmod, to.path(), error);
     // Attributes of a namespace this process may not write (trusted.*, security.* without
     // privilege) stay behind, as they would in a copy it made.
     if (error == EPERM || error == EACCES || error == ENOTSUP || error == EINVAL) continue;
     return os_error(Op::write, to.path(), error);
+  }
+  // A new file inherits its directory's default access list, whose entries the mode set next
+  // would bring to life (its mask follows the group bits): the file gets FILE's list, or none.
+  if (!has_list && ::fremovexattr(fd_of(to), ACCESS_LIST) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    return os_error(Op::chmod, to.path(), errno);
   }
   return ok_status();
 }

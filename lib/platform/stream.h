@@ -151,7 +151,8 @@ class StdoutStream {
   Status write(std::span<const std::uint8_t> data);
   // Writes what is held back, so that a failure shows where plain writes would show it, and
   // leaves the file position after the last byte written, where plain writes leave it; also after
-  // a failed write, which ends the output. More writes may follow.
+  // a failed write, which ends the output. More writes may follow, from wherever the position
+  // is then.
   Status finish();
 
  private:
@@ -164,6 +165,7 @@ class StdoutStream {
   File file_;                // standard output's file opened anew, for the writer
   std::uint64_t start_ = 0;  // where the writer's first byte went
   std::uint64_t given_ = 0;  // bytes given to the writer
+  bool resume_ = false;      // finish() was called: the next write takes the position again
   std::optional<StreamWriter> writer_;
 };
 

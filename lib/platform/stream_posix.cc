@@ -623,6 +623,19 @@ Status StdoutStream::write(std::span<const std::uint8_t> data) {
     failed_ = failed_ || !st.ok();
     return st;
   }
+  if (resume_) {
+    // Another writer on the same open file (standard error under `2>&1`) may have moved the
+    // position since the last content: go on from there, never over what it wrote.
+    resume_ = false;
+    const off_t at = ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0) {
+      failed_ = true;
+      return os_error(Op::seek, file_.path(), errno);
+    }
+    start_ = static_cast<std::uint64_t>(at);
+    given_ = 0;
+    writer_.emplace(file_, start_, UINT64_MAX);
+  }
   given_ += data.size();
   Status st = writer_->write(data);
   failed_ = failed_ || !st.ok();
@@ -647,6 +660,7 @@ Status StdoutStream::finish() {
     st = os_error(Op::seek, file_.path(), errno);
     failed_ = true;
   }
+  resume_ = true;
   return st;
 }
 

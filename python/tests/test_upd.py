@@ -1,16 +1,25 @@
 """The Python package over the built (or installed) libupd: every function, the test vectors, and
 the cffi declarations against the C header."""
 
+import array
+import builtins
+import concurrent.futures
+import enum
 import hashlib
+import io
 import os
 import pathlib
+import pickle
 import re
+import sys
 import tempfile
+import threading
+import types
 
 import pytest
 
 import upd
-from upd._cdef import CDEF
+from upd._cdef import CDEF, HEADER_VERSION
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = os.environ.get("UPD_HEADER", "/usr/include/upd/upd.h")
@@ -60,6 +69,43 @@ def test_round_trip_on_every_buffer_kind(kind, form, p1, p2):
     assert e.value.code == 6
 
 
+def wide(kind, data):
+    """`data` in a buffer whose items are wider than a byte."""
+    if kind == "array":
+        a = array.array("I")
+        a.frombytes(data)
+        return a
+    return memoryview(bytearray(data)).cast("H")
+
+
+@pytest.mark.parametrize("kind", ["array", "cast"])
+def test_buffers_are_taken_by_their_size_in_bytes(kind):
+    plain = os.urandom(4000)
+    wrapped = bytes(upd.wrap(wide(kind, plain)))
+    assert wrapped == upd.wrap(plain)
+    padded = wrapped + b"\0\0"  # whole items: 4008 bytes, the last two behind the body
+    assert upd.verify(wide(kind, padded)).body_length == 4000
+    assert upd.inspect(wide(kind, padded[:92])).body_length == 4000
+    assert upd.restore(wide(kind, padded)) == plain
+    out = wide(kind, bytes(4000))
+    view = upd.restore(wrapped, out=out)
+    assert view == plain and memoryview(out).tobytes() == plain
+    r = upd.Restorer()
+    assert r.update(wide(kind, padded)) == plain
+    assert r.finish().body_length == 4000
+    w = upd.Wrapper()
+    body = w.update(wide(kind, plain))
+    assert w.finish() + body == wrapped
+    # A layout the library cannot read straight through is refused, not copied or misread.
+    strided = memoryview(wrapped * 2)[::2]
+    for call in (upd.wrap, upd.verify, upd.inspect, upd.restore, upd.Restorer().update,
+                 upd.Wrapper().update, lambda b: upd.restore(wrapped, out=b)):
+        with pytest.raises(TypeError):
+            call(strided)
+        with pytest.raises(TypeError):
+            call("text")
+
+
 def test_abc_is_the_check_value():
     wrapped = upd.wrap(b"abc")
     assert wrapped[:6] == b"\x03\x00\x00\x00\xe4\x1e"
@@ -101,9 +147,8 @@ def test_keys():
         upd.verify(wrapped)  # another network's file: read as basic, it does not check out
     with pytest.raises(ValueError):
         upd.Keys(b"short", b"1234567", b"1234567", b"123456", b"1234567")
-    zero = upd.Keys(b"\x00" * 8, b"1234567", b"1234567", b"123456", b"1234567")
     with pytest.raises(upd.UpdError) as e:
-        upd.wrap(b"x", keys=zero)
+        upd.Keys(b"\x00" * 8, b"1234567", b"1234567", b"123456", b"1234567")
     assert e.value.code == 2
 
 
@@ -173,3 +218,345 @@ def test_vectors(vector):
     if length != "-":
         assert (info.body_length, "0x%04X" % info.checksum) == (int(length), checksum)
         assert (info.param1, info.param2) == (int(p1), int(p2))
+
+
+@pytest.mark.parametrize("cls", [upd.UpdError, upd.ArgumentError, upd.KeysError,
+                                 upd.TruncatedError, upd.ChecksumError, upd.FormError,
+                                 upd.OutputSizeError, upd.TooLargeError, upd.StateError])
+def test_every_error_survives_pickling(cls):
+    info = upd.Info(upd.FORM_EXTENDED, 91, 12, 0xBEEF, -1, 2)
+    for e in (cls(4, info), cls(1), cls(2, None, "key_a has a zero byte")):
+        e.note = "kept"
+        back = pickle.loads(pickle.dumps(e))
+        assert type(back) is cls and (back.code, back.info, str(back), back.note) == \
+            (e.code, e.info, str(e), "kept")
+
+
+def test_a_workers_error_reaches_its_pool():
+    damaged = bytearray(upd.wrap(b"hello world"))
+    damaged[8] ^= 1
+    with concurrent.futures.ProcessPoolExecutor(1) as pool:
+        with pytest.raises(upd.ChecksumError) as e:
+            pool.submit(upd.verify, bytes(damaged)).result()
+        assert e.value.code == 4 and e.value.info.body_length == 11
+        assert pool.submit(upd.verify, bytes(upd.wrap(b"ok"))).result().body_length == 2
+
+
+def run_together(work, threads=2):
+    go = threading.Barrier(threads)
+    results = [None] * threads
+
+    def run(i):
+        go.wait()
+        results[i] = work()
+
+    ts = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return results
+
+
+@pytest.mark.parametrize("form", [upd.FORM_BASIC, upd.FORM_EXTENDED])
+def test_a_shared_streaming_object_loses_no_bytes(form):
+    # Pieces a whole number of key periods long, after the first, scramble alike wherever they
+    # fall: each call's result can be checked whatever order the threads' calls take.
+    period = 56 if form == upd.FORM_BASIC else 42
+    piece = os.urandom(period * 65536)
+    rounds = 24
+    alone = upd.Wrapper(form)
+    first, body = alone.update(piece), alone.update(piece)
+    for _ in range(2 * rounds - 1):
+        alone.update(piece)
+    header = alone.finish()
+
+    w = upd.Wrapper(form)
+    assert w.update(piece) == first
+    outs = run_together(lambda: [w.update(piece) for _ in range(rounds)])
+    assert all(out == body for outs_of_one in outs for out in outs_of_one)
+    assert w.finish() == header
+
+    r = upd.Restorer()
+    assert r.update(header + first) == piece
+    outs = run_together(lambda: [r.update(body) for _ in range(rounds)])
+    assert all(out == piece for outs_of_one in outs for out in outs_of_one)
+    assert r.finish().body_length == len(piece) * (1 + 2 * rounds)
+
+
+def test_version_is_the_packages_and_the_librarys():
+    with open(HEADER) as f:
+        want = re.search(r'#define UPD_VERSION_STRING "(.*)"', f.read()).group(1)
+    assert upd.__version__ == HEADER_VERSION == want
+    number = upd.version_number()
+    assert "%d.%d.%d" % (number // 10000, number // 100 % 100, number % 100) == upd.version()
+
+
+def test_forms_are_an_int_enum():
+    info = upd.verify(upd.wrap(b"x", upd.FORM_EXTENDED))
+    assert info.form is upd.Form.EXTENDED is upd.FORM_EXTENDED and info.form == 2
+    assert isinstance(info.form, enum.IntEnum) and upd.form_name(info.form) == "extended"
+    with pytest.raises(upd.TruncatedError) as e:
+        upd.read_header(bytes(upd.wrap(b"x", upd.FORM_EXTENDED))[:3])
+    assert e.value.info.form is upd.Form.UNKNOWN
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda: upd.wrap(b"x", 7), ValueError),
+    (lambda: upd.wrap(b"x", upd.FORM_UNKNOWN), ValueError),
+    (lambda: upd.wrap(b"x", upd.FORM_BASIC, 1, 0), ValueError),
+    (lambda: upd.wrap(b"x", upd.FORM_EXTENDED, 0x8000, 0), ValueError),
+    (lambda: upd.wrap(b"x", upd.FORM_EXTENDED, 0, -0x8001), ValueError),
+    (lambda: upd.wrap(b"x", "basic"), TypeError),
+    (lambda: upd.wrap(b"x", keys=b"k" * 35), TypeError),
+    (lambda: upd.verify(b"x", -1), ValueError),
+    (lambda: upd.read_header(b"x", 3), ValueError),
+    (lambda: upd.restore(b"x", 1.0), TypeError),
+    (lambda: upd.Restorer(max_body_length=-1), ValueError),
+    (lambda: upd.Restorer(max_body_length=1 << 32), ValueError),
+    (lambda: upd.Restorer(form=9), ValueError),
+    (lambda: upd.Wrapper(upd.FORM_BASIC, 0, 5), ValueError),
+    (lambda: upd.Wrapper(upd.FORM_EXTENDED, 1.5), TypeError),
+    (lambda: upd.wrap_bound(upd.FORM_BASIC, -1), ValueError),
+    (lambda: upd.open(os.devnull, "r+b"), ValueError),
+    (lambda: upd.open(42, "rb"), TypeError),
+])
+def test_bad_arguments_are_value_or_type_errors(call, error):
+    with pytest.raises(error) as e:
+        call()
+    # Callers that caught UpdError code 1 for a value out of range still do.
+    assert not isinstance(e.value, upd.UpdError) or e.value.code == 1
+
+
+def test_keys_are_checked_when_made():
+    good = [bytes(range(1, 9)), bytes(range(1, 8)), bytes(range(9, 16)), bytes(range(20, 26)),
+            b"ABCDEFG"]
+    k = upd.Keys(*good)
+    assert (k.key_a, k.key_b, k.xkey_1, k.xkey_2, k.xtag) == tuple(good)
+    assert k == upd.Keys(*(bytearray(g) for g in good)) and k != upd.Keys.builtin()
+    assert pickle.loads(pickle.dumps(k)) == k
+    for i in range(5):
+        for bad in (good[i][:-1], good[i] + b"x", b"\x00" + good[i][1:]):
+            with pytest.raises(upd.KeysError) as e:
+                upd.Keys(*good[:i], bad, *good[i + 1:])
+            assert e.value.code == 2 and isinstance(e.value, ValueError)
+            assert upd.Keys._FIELDS[i] in str(e.value)
+        with pytest.raises(TypeError):
+            upd.Keys(*good[:i], "text", *good[i + 1:])
+
+
+def test_both_updates_return_bytes():
+    w = upd.Wrapper()
+    body = w.update(bytearray(b"content"))
+    r = upd.Restorer()
+    assert type(body) is bytes and type(r.update(w.finish() + body)) is bytes
+    assert type(r.update(b"")) is bytes and type(upd.Wrapper().update(b"")) is bytes
+
+
+def test_restorer_eof_and_unused_data():
+    wrapped = bytes(upd.wrap(b"twelve bytes", upd.FORM_EXTENDED))
+    for split in (0, 1, 50, 91, 100, 103, 104):
+        with upd.Restorer() as r:
+            data = wrapped + b"next file"
+            out = r.update(data[:split])
+            assert not r.eof or split >= len(wrapped)
+            out += r.update(data[split:])
+            assert r.eof and r.unused_data == b"next file" and out == b"twelve bytes"
+            assert r.update(b" and more") == b"" and r.unused_data == b"next file and more"
+            assert r.finish().body_length == 12
+            r.reset()
+            assert not r.eof and r.unused_data == b""
+        with pytest.raises(ValueError):
+            r.update(wrapped)
+    r = upd.Restorer()
+    r.update(wrapped[:-1])
+    assert not r.eof and r.unused_data == b""
+
+
+def test_streaming_objects_are_context_managers():
+    with upd.Wrapper() as w:
+        body = w.update(b"abc")
+        header = w.finish()
+    assert w.closed
+    for call in (lambda: w.update(b"x"), w.finish, w.reset):
+        with pytest.raises(ValueError):
+            call()
+    w.close()  # again: nothing
+    with upd.Restorer() as r:
+        assert r.update(header + body) == b"abc"
+    for call in (lambda: r.update(b"x"), r.finish, r.reset, r.header):
+        with pytest.raises(ValueError):
+            call()
+
+
+def public_names():
+    """Every public name of the package and the public attributes of its classes."""
+    for name in upd.__all__ + ["open", "inspect"]:
+        obj = getattr(upd, name)
+        yield name, obj
+        if isinstance(obj, type) and obj.__module__ == "upd":
+            for attr in dir(obj):
+                owner = next((c for c in obj.__mro__ if attr in vars(c)), None)
+                member = vars(owner).get(attr) if owner else None
+                if (not attr.startswith("_") and owner.__module__ == "upd" and
+                        (callable(member) or isinstance(member, (property, classmethod)))):
+                    yield name + "." + attr, member
+
+
+def test_every_public_name_has_a_docstring():
+    assert upd.__doc__.strip()
+    undocumented = [name for name, obj in public_names()
+                    if (isinstance(obj, (type, property, classmethod)) or callable(obj)) and
+                    not (obj.__doc__ or "").strip()]
+    assert undocumented == []
+
+
+def test_import_star_is_complete_and_hides_nothing():
+    ns = {}
+    exec("from upd import *", ns)
+    names = set(ns) - {"__builtins__"}
+    assert names == set(upd.__all__)
+    assert names.isdisjoint(set(sys.stdlib_module_names) | set(dir(builtins)))
+    public = {n for n, v in vars(upd).items()
+              if not n.startswith("_") and not isinstance(v, types.ModuleType)}
+    assert public - names == {"ffi", "inspect", "open"}
+    assert upd.inspect is upd.read_header and upd.inspect_file is upd.read_header_file
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    """Streams go by pieces of 1000 bytes, so that small files cross many."""
+    monkeypatch.setattr(upd, "_CHUNK", 1000)
+
+
+@pytest.mark.parametrize("form,p1,p2", [(upd.FORM_BASIC, 0, 0), (upd.FORM_EXTENDED, 3, -4)])
+def test_files_are_written_and_read_in_pieces(tmp_path, small_chunks, form, p1, p2):
+    plain = os.urandom(25000)
+    path = tmp_path / "update.upd"
+    with upd.open(path, "wb", form=form, param1=p1, param2=p2) as f:
+        assert f.writable() and not f.readable()
+        for start in range(0, len(plain), 3333):
+            assert f.write(memoryview(plain)[start:start + 3333]) == len(plain[start:start + 3333])
+        assert f.info is None
+    assert f.closed and f.info == upd.verify(path.read_bytes())
+    assert path.read_bytes() == upd.wrap(plain, form, p1, p2)
+    for reads in ([None], [-1], [1, 7, 2000, 50000], [999, 1001, 1002]):
+        with upd.open(str(path)) as f:
+            got = b"".join(f.read(n) for n in reads)
+            got += f.read()
+            assert got == plain and f.read() == b"" and f.info.body_length == len(plain)
+    with upd.open(path) as f:
+        assert f.readinto(bytearray(5000)) > 0 and f.info.param1 == p1
+    with path.open("rb") as raw, upd.open(raw) as f:
+        assert f.read() == plain
+        assert not raw.closed
+    if form == upd.FORM_BASIC:
+        with pytest.raises(upd.FormError):
+            with upd.open(path, form=upd.FORM_EXTENDED) as f:
+                f.read()
+
+
+def test_a_file_object_is_written_where_it_stands(tmp_path):
+    buf = io.BytesIO()
+    buf.write(b"before")
+    with upd.open(buf, "wb") as f:
+        f.write(b"content")
+    assert buf.getvalue() == b"before" + upd.wrap(b"content") and not buf.closed
+    with pytest.raises(io.UnsupportedOperation):
+        upd.open(Unseekable(), "wb")
+    path = tmp_path / "exists"
+    path.write_bytes(b"")
+    with pytest.raises(FileExistsError):
+        upd.open(path, "xb")
+    with pytest.raises(FileNotFoundError):
+        upd.open(tmp_path / "missing")
+
+
+class FullAfter(io.BytesIO):
+    """A file that takes `room` bytes, then fails as a full disk does."""
+
+    def __init__(self, room):
+        super().__init__()
+        self.room = room
+
+    def write(self, b):
+        self.room -= len(b)
+        if self.room < 0:
+            raise OSError(28, "No space left on device")
+        return super().write(b)
+
+
+class Unseekable(io.RawIOBase):
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return len(b)
+
+
+def test_a_file_left_by_an_exception_is_never_accepted(tmp_path):
+    path = tmp_path / "partial.upd"
+    with pytest.raises(RuntimeError):
+        with upd.open(path, "wb", form=upd.FORM_EXTENDED) as f:
+            f.write(b"part of the content")
+            raise RuntimeError
+    assert f.closed and len(path.read_bytes()) == 91 + 19
+    for check in (upd.verify, upd.restore):
+        with pytest.raises(upd.TruncatedError):
+            check(path.read_bytes())
+    # A failed write caught inside the block: the rest never gets a header either.
+    full = FullAfter(5000)
+    with upd.open(full, "wb") as f:
+        with pytest.raises(OSError):
+            f.write(os.urandom(10000))
+        with pytest.raises(ValueError):
+            f.write(b"more")
+    with pytest.raises(upd.TruncatedError):
+        upd.verify(full.getvalue())
+    empty = tmp_path / "empty.upd"
+    upd.open(empty, "wb").close()
+    assert empty.read_bytes() == upd.wrap(b"")
+
+
+def test_damage_is_raised_by_the_last_read_and_every_one_after(tmp_path, small_chunks):
+    wrapped = bytearray(upd.wrap(os.urandom(5000)))
+    wrapped[4000] ^= 1
+    for data, error in ((wrapped, upd.ChecksumError), (wrapped[:-1], upd.TruncatedError),
+                        (wrapped[:3], upd.TruncatedError)):
+        with upd.open(io.BytesIO(data)) as f:
+            with pytest.raises(error):
+                f.read()
+            with pytest.raises(error):
+                f.read(1)
+
+
+def test_copy_stream(small_chunks):
+    plain = os.urandom(30000)
+    wrapped = bytes(upd.wrap(plain, upd.FORM_EXTENDED, 1, 2))
+    src, dst = io.BytesIO(wrapped + b"x" * 5000), io.BytesIO()
+    info = upd.copy_stream(src, dst)
+    assert info == upd.verify(wrapped) and dst.getvalue() == plain
+    assert src.tell() < len(wrapped) + 1000  # no reading on behind the file
+    damaged = bytearray(wrapped)
+    damaged[-1] ^= 0x80
+    dst = io.BytesIO()
+    with pytest.raises(upd.ChecksumError):
+        upd.copy_stream(io.BytesIO(damaged), dst)
+    assert len(dst.getvalue()) == len(plain)
+    with pytest.raises(upd.TooLargeError):
+        upd.copy_stream(io.BytesIO(wrapped), io.BytesIO(), max_body_length=100)
+
+
+def test_file_helpers_in_pieces(tmp_path, small_chunks):
+    plain = os.urandom(12345)
+    path = tmp_path / "update.bin"
+    path.write_bytes(upd.wrap(plain, upd.FORM_EXTENDED, 1, 2) + b"trailing")
+    assert upd.verify_file(path).body_length == len(plain)
+    restored = upd.restore_file(path)
+    assert type(restored) is bytearray and restored == plain
+    assert upd.read_header_file(path).param1 == 1
+    path.write_bytes(b"\xff\xff\xff\xff\x00\x00x")  # 4 GiB claimed: nothing allocated
+    with pytest.raises(upd.TruncatedError):
+        upd.restore_file(path)
+    with pytest.raises(upd.TruncatedError):
+        upd.verify_file(path)

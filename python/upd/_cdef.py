@@ -1,7 +1,11 @@
 """The C declarations of libupd for cffi: upd.h without comments, macros and export marks.
 
 tests/test_upd.py checks them against the installed header; a difference would crash, not fail.
+HEADER_VERSION is the header's UPD_VERSION_STRING: the package's version is that of the header
+it declares.
 """
+
+HEADER_VERSION = "1.0.0"
 
 CDEF = """
 uint32_t upd_version_number(void);

@@ -83,9 +83,12 @@ Figures kill_at_random(const Program& p, int sig, int min_runs, int max_runs,
   std::mt19937 gen(seed);
   long span_us = 0;
   const auto start = Clock::now();
-  // The budget only trims runs beyond the minimum, so a loaded machine makes the test slower,
-  // never weaker.
-  while (f.runs < min_runs || (f.runs < max_runs && Clock::now() - start < budget)) {
+  // The budget only trims runs beyond the minimum, and until the maximum the runs go on past it
+  // while no kill has landed before the new content was in place or none after, so that a loaded
+  // machine makes the test slower, never weaker.
+  const auto seen_both = [&] { return f.kept > 0 && f.replaced > 0; };
+  while (f.runs < min_runs ||
+         (f.runs < max_runs && (Clock::now() - start < budget || !seen_both()))) {
     if (f.runs % 10 == 0) span_us = clean_run();
     const long delay = std::uniform_int_distribution<long>(0, span_us + span_us / 4)(gen);
     SCOPED_TRACE("run " + std::to_string(f.runs) + ", signal " + std::to_string(sig) + " after " +
@@ -146,6 +149,7 @@ TEST_P(Crash, InterruptedAtRandomMoments) {
     const Figures f = kill_at_random(GetParam(), sig, 5, 15, std::chrono::seconds(8), 100 + sig);
     report(GetParam().name + " " + strsignal(sig), f);
     EXPECT_GE(f.runs, 5);
+    EXPECT_GT(f.kept, 0) << "no " << strsignal(sig) << " landed while the program worked";
     runs += f.runs;
   }
   RecordProperty("runs", runs);

@@ -51,6 +51,7 @@ const std::vector<Point> POINTS = {
     {"link across volumes", "upd/io/linkat", EXDEV},
     {"flistxattr", "upd/io/flistxattr", EIO},
     {"fsetxattr", "upd/io/fsetxattr", ENOSPC},
+    {"fremovexattr", "upd/io/fremovexattr", EIO},
 };
 
 const Point& point(const std::string& kind) {

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -317,42 +319,16 @@ std::vector<std::string> cold_input() {
   return {fault::fail_call(fault::point("input not cached"), 1, true)};
 }
 
-const std::vector<std::string> WRAPPER_CALLS = {"open",
-                                                "openat",
-                                                "fstat",
-                                                "fstatat",
-                                                "preadv2",
-                                                "write",
-                                                "pwrite",
-                                                "fsync",
-                                                "fchown",
-                                                "fchmod",
-                                                "close",
-                                                "flistxattr",
-                                                "renameat",
-                                                "fallocate",
-                                                "io_uring refused",
-                                                "io_uring_submit",
-                                                "completion"};
-const std::vector<std::string> RECEIVER_CALLS = {"open",
-                                                 "openat",
-                                                 "fstat",
-                                                 "fstatat",
-                                                 "flock",
-                                                 "read",
-                                                 "preadv2",
-                                                 "fcntl",
-                                                 "fsync",
-                                                 "fchown",
-                                                 "fchmod",
-                                                 "close",
-                                                 "linkat",
-                                                 "flistxattr",
-                                                 "unlinkat",
-                                                 "renameat",
-                                                 "io_uring refused",
-                                                 "io_uring_submit",
-                                                 "completion"};
+const std::vector<std::string> WRAPPER_CALLS = {
+    "open",         "openat",   "fstat",     "fstatat",          "preadv2",
+    "write",        "pwrite",   "fsync",     "fchown",           "fchmod",
+    "close",        "flistxattr", "fremovexattr", "renameat",   "fallocate",
+    "io_uring refused", "io_uring_submit", "completion"};
+const std::vector<std::string> RECEIVER_CALLS = {
+    "open",     "openat",  "fstat",  "fstatat",    "flock",        "read",
+    "preadv2",  "fcntl",   "fsync",  "fchown",     "fchmod",       "close",
+    "linkat",   "flistxattr", "fremovexattr", "unlinkat", "renameat", "io_uring refused",
+    "io_uring_submit", "completion"};
 
 const Program& program(const std::string& name) {
   for (const Program& p : programs()) {
@@ -489,14 +465,52 @@ TEST(FaultInjection, UpdinfoRestoreIntoAFile) {
   ::testing::Test::RecordProperty("injected", static_cast<int>(injected));
 }
 
+// Whether the file system of `dir` takes direct I/O in page-sized blocks, as the writer asks (a
+// regular file there says).
+bool direct_io_is_real(const std::string& dir) {
+  const std::string probe = dir + "/probe";
+  write_file(probe, "");
+  struct statx sx {};
+  const bool said = statx(AT_FDCWD, probe.c_str(), 0, STATX_DIOALIGN, &sx) == 0;
+  std::filesystem::remove(probe);
+  const auto fits = [](std::uint32_t align) { return align != 0 && 4096 % align == 0; };
+  return said && (sx.stx_mask & STATX_DIOALIGN) != 0 && fits(sx.stx_dio_mem_align) &&
+         fits(sx.stx_dio_offset_align);
+}
+
+// Whether process `pid` holds the file at `path` open with O_DIRECT (its fdinfo's flags, octal).
+bool holds_open_directly(pid_t pid, const std::string& path) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(it->path(), ignored) != path) continue;
+    std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("flags:", 0) == 0 &&
+          (std::stoul(line.substr(6), nullptr, 8) & O_DIRECT) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // updinfo -c into a file by direct I/O, killed midway: the shell's handle on the file, which its
 // next command writes through, must not be left in direct I/O (where a misaligned write fails).
 TEST(FaultInjection, UpdinfoKilledWhileWritingDirectly) {
+  ScratchDir dir;
+  if (!direct_io_is_real(dir.path())) {
+    GTEST_SKIP() << "the scratch directory's file system takes no direct I/O";
+  }
   const std::string plain = random_bytes(64u << 20, 67);
   const std::string wrapped = before(program("updrecv"), plain);
-  ScratchDir dir;
   write_file(dir / NAME, wrapped);
   const std::string out = dir / "restored";
+  write_file(out, "");
+  const std::string out_path = std::filesystem::canonical(out).string();
+  bool direct = false;
   RunOptions options{.cwd = dir.path(), .stdout_file = out};
   ScratchDir report;
   fault::add_faults(options, forced_ways()[0], report / "report");
@@ -508,6 +522,7 @@ TEST(FaultInjection, UpdinfoKilledWhileWritingDirectly) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(out, ec);
       if (!ec && size > (16u << 20) && size < plain.size()) {
+        direct = direct || holds_open_directly(c.handles().pid, out_path);
         killed = kill(c.handles().pid, SIGKILL) == 0;
       }
       if (!killed) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -517,6 +532,7 @@ TEST(FaultInjection, UpdinfoKilledWhileWritingDirectly) {
     EXPECT_EQ(r.stdout_flags & O_DIRECT, 0) << "standard output left in direct I/O";
   }
   if (!killed) GTEST_SKIP() << "every run ended before it could be killed midway";
+  EXPECT_TRUE(direct) << "updinfo was never seen writing the file by direct I/O";
 }
 
 // Opening the received file fails: an update this machine cannot open for want of descriptors,

@@ -10,6 +10,9 @@
 //   after the first flush, or right after a rename that succeeded.
 // UPD_HOLD_TRUNCATE: right after the first shared mapping of a file, cut that file to this many
 //   bytes (another process shortening a file the run reads in place).
+// UPD_HOLD_EXCHANGE, UPD_HOLD_EXCHANGE_WITH, UPD_HOLD_EXCHANGE_AS ("UID:GID"): just before the
+//   run first opens a file through /proc/self/fd, exchange these two entries with the file-system
+//   rights of that user (the directory's owner putting another file where the one examined was).
 // The library acts with raw system calls, which it does not see.
 #include <fcntl.h>
 #include <signal.h>
@@ -56,11 +59,34 @@ void on_sync() {
   signal_at("sync");
 }
 
-// Acts before the first flush and after a rename that succeeded.
+bool exchanged = false;
+
+void on_open(const char* path) {
+  static const char proc[] = "/proc/self/fd/";
+  const char* a = setting("UPD_HOLD_EXCHANGE");
+  const char* b = setting("UPD_HOLD_EXCHANGE_WITH");
+  const char* as = setting("UPD_HOLD_EXCHANGE_AS");
+  if (exchanged || a == nullptr || b == nullptr || as == nullptr || path == nullptr ||
+      strncmp(path, proc, sizeof proc - 1) != 0) {
+    return;
+  }
+  exchanged = true;
+  // Leaving fs-uid 0 drops the capabilities that override file permissions, until it is back.
+  const char* gid = strchr(as, ':');
+  const long old_gid = syscall(SYS_setfsgid, gid != nullptr ? atoi(gid + 1) : -1);
+  const long old_uid = syscall(SYS_setfsuid, atoi(as));
+  syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+  syscall(SYS_setfsuid, old_uid);
+  syscall(SYS_setfsgid, old_gid);
+}
+
+// Acts before the first flush, before the first open through /proc and after a rename that
+// succeeded.
 class Hook {
  public:
   explicit Hook(const Call& call) : id_(call.id) {
     if (id_ == Id::fsync) on_sync();
+    if (id_ == Id::open) on_open(call.path);
   }
   bool fails() const { return false; }
   void after(long long result) const {

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "tests/reliability/subjects.h"
 
@@ -357,6 +360,52 @@ TEST(Hostile, ClosedPipeIsAFailedWrite) {
   EXPECT_EQ(info.exit_code, 1);
 }
 
+// updinfo -c into a file that another writer shares (here its own standard error, `> OUT 2>&1`):
+// each file's content goes where that file's position then is, after whatever was written there
+// before it, and nothing another writer put there is written over.
+TEST(Hostile, InfoRestoreIntoASharedFileOverwritesNothing) {
+  const Program& recv = program("updrecv");
+  ScratchDir dir;
+  const std::string large = random_bytes(5 << 20, 11), small = random_bytes(70000, 12);
+  std::string damaged = before(recv, large);
+  damaged[6 + 4500000] ^= 0x20;  // past the first 4 MiB, so the writer of large bodies has it
+  std::string restored = large;
+  restored[4500000] ^= 0x20;
+  write_file(dir / "damaged", damaged);
+  write_file(dir / "large", before(recv, large));
+  write_file(dir / "small", before(recv, small));
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string content;
+    int status;
+  } cases[] = {
+      {"a verdict between",
+       {"-c", "damaged", "small"},
+       restored + "updinfo: damaged: damaged\n" + small,
+       1},
+      {"a verdict between two large",
+       {"-c", "damaged", "large"},
+       restored + "updinfo: damaged: damaged\n" + large,
+       1},
+      {"a missing file between",
+       {"-c", "large", "missing", "large"},
+       large + "updinfo: missing: unreadable: No such file or directory\n" + large,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir / "out";
+    const RunResult r = run_program(
+        "updinfo", c.args, {.cwd = dir.path(), .stdout_file = out, .stderr_to_stdout = true});
+    EXPECT_EQ(r.exit_code, c.status);
+    const std::string now = read_file(out);
+    EXPECT_EQ(now.size(), c.content.size());
+    EXPECT_TRUE(now == c.content) << "what another writer put in the file was written over";
+    EXPECT_EQ(r.stdout_position, c.content.size());
+  }
+}
+
 // The POSIX access list {owner rw, user 65534 nothing, group r, mask r, others r}, as the kernel
 // stores it in "system.posix_acl_access".
 std::string acl_denying_nobody() {
@@ -413,6 +462,212 @@ TEST(Hostile, AccessListAndAttributesKept) {
       EXPECT_NE(denied.err.find("Permission denied"), std::string::npos)
           << "the user the list shuts out reads the file: " << denied.err;
     }
+  }
+}
+
+// Runs `act` once as the unprivileged user; whether it returned true.
+bool as_nobody(const std::function<bool()>& act) {
+  const pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY_GID) != 0 || setuid(NOBODY_UID) != 0) {
+      _exit(2);
+    }
+    _exit(act() ? 0 : 1);
+  }
+  int status = 0;
+  check(waitpid(pid, &status, 0) == pid, "waitpid");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 2) throw std::runtime_error("as nobody");
+  return WEXITSTATUS(status) == 0;
+}
+
+bool nobody_opens(const std::string& path, int flags) {
+  return as_nobody([&] {
+    const int fd = open(path.c_str(), flags | O_NONBLOCK);
+    return fd >= 0 && close(fd) == 0;
+  });
+}
+
+// The default access list {owner rwx, user 65534 rwx, group r-x, mask rwx, others r-x}, which
+// every file made in the directory inherits, as the kernel stores it.
+std::string default_list_granting_nobody() {
+  std::string bytes = acl_denying_nobody();
+  const auto perm = [&](std::size_t entry, char p) { bytes[4 + 8 * entry + 2] = p; };
+  perm(0, 7);
+  perm(1, 7);
+  perm(2, 5);
+  perm(3, 7);
+  perm(4, 5);
+  return bytes;
+}
+
+// The owner of the directories root works in gives them a default access list that grants
+// themselves everything. What root's runs leave carries exactly FILE's access list, or none when
+// FILE has none, so its mode alone says who may read or write it; and "temp.xxx", while it holds
+// content, is readable by no one FILE did not allow.
+TEST(Hostile, InheritedAccessListGrantsNothing) {
+  if (!running_as_root()) GTEST_SKIP() << "attacking as another user needs root";
+  const std::string granting = default_list_granting_nobody();
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool own_list;  // FILE has the list denying nobody
+    int attempt;    // what nobody tries on the result, and must not be able to do
+  } cases[] = {
+      {"a private file, 0640", 0640, false, O_RDONLY},
+      {"a script, 0775", 0775, false, O_WRONLY},
+      {"a file with a list of its own denying nobody, 0644", 0644, true, O_RDONLY},
+  };
+  for (const auto& c : cases) {
+    for (const Program& p : programs()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + p.name);
+      ScratchDir scratch;
+      check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+      const std::string theirs = scratch / "theirs", work = scratch / "work";
+      for (const std::string& d : {theirs, work}) {
+        check(mkdir(d.c_str(), 0755) == 0, "mkdir");
+        lchown_unprivileged(d);
+      }
+      bool refused = false;
+      for (const std::string& d : {theirs, work}) {
+        refused = refused || !as_nobody([&] {
+                    return setxattr(d.c_str(), "system.posix_acl_default", granting.data(),
+                                    granting.size(), 0) == 0;
+                  });
+      }
+      if (refused) GTEST_SKIP() << "the file system of the scratch directory keeps no access lists";
+      const std::string file = theirs + "/" + NAME, temp = work + "/" + TEMP_XXX;
+      const std::string plain = random_bytes(70000, 13);
+      // Made by root, mode set as given, so that the inherited list does not come with it.
+      write_file(scratch / NAME, before(p, plain));
+      check(rename((scratch / NAME).c_str(), file.c_str()) == 0, "rename");
+      check(chmod(file.c_str(), c.mode) == 0, "chmod");
+      const std::string own = acl_denying_nobody();
+      if (c.own_list) {
+        check(setxattr(file.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) == 0,
+              "setxattr");
+      }
+      ASSERT_FALSE(nobody_opens(file, c.attempt)) << "the setup lets nobody in already";
+      const RunResult r = run_program(p.name, arguments(p, file), {.cwd = work});
+      EXPECT_EQ(r.exit_code, 0) << r.console;
+      EXPECT_TRUE(read_file(file) == after(p, plain));
+      EXPECT_EQ(file_mode(file), c.mode);
+      EXPECT_EQ(attribute(file, "system.posix_acl_access"),
+                c.own_list ? own : "(none: " + std::string(std::strerror(ENODATA)) + ")");
+      EXPECT_FALSE(nobody_opens(file, c.attempt)) << "the inherited list lets nobody in";
+      if (!p.receiver) continue;
+      // A damaged update leaves its restored content in "temp.xxx".
+      std::string damaged = before(p, plain);
+      damaged[100] ^= 1;
+      write_file(scratch / NAME, damaged);
+      check(rename((scratch / NAME).c_str(), file.c_str()) == 0, "rename");
+      check(chmod(file.c_str(), c.mode) == 0, "chmod");
+      const RunResult d = run_program(p.name, arguments(p, file), {.cwd = work});
+      EXPECT_EQ(d.exit_code, 0);
+      ASSERT_TRUE(exists(temp));
+      EXPECT_FALSE(nobody_opens(temp, O_RDONLY)) << "nobody reads the restored content";
+    }
+  }
+}
+
+// Runs `body` in a thread of its own, in a mount namespace of its own with an empty file system
+// over /proc; the programs it starts inherit it. False, with the reason, when none can be made.
+bool without_proc(const std::function<void()>& body, std::string* why) {
+  bool made = false;
+  std::thread t([&] {
+    if (unshare(CLONE_FS | CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) {
+      *why = std::strerror(errno);
+      return;
+    }
+    made = true;
+    body();
+  });
+  t.join();
+  return made;
+}
+
+// Whether the file at `path` was opened since `watch` began to watch it.
+bool opened(int watch) {
+  char events[4096];
+  return read(watch, events, sizeof events) > 0;
+}
+
+// Just after a program has examined FILE and before it opens it for reading, the directory's
+// owner puts a FIFO or a link to a device in its place. The file examined is reopened only as
+// itself, through /proc, never by its name: with /proc the run goes on with that file (and,
+// finding the name changed, replaces nothing); without /proc FILE is refused, status 1 (updinfo:
+// unreadable), nothing changed. The FIFO and the device are never opened.
+TEST(Hostile, ReopenOpensNothingButTheFileExamined) {
+  if (!running_as_root()) GTEST_SKIP() << "a mount namespace and another user need root";
+  ScratchDir scratch;
+  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+  const std::string work = scratch / "work", device = scratch / "null";
+  check(mkdir(work.c_str(), 0755) == 0, "mkdir");
+  check(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0, "mknod");
+  const int can = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  if (can < 0) GTEST_SKIP() << "no device opens on the scratch directory's file system";
+  close(can);
+  std::vector<Program> subjects = programs();
+  subjects.push_back({.name = "updinfo", .args = {"-t"}});
+  const std::string plain = random_bytes(70000, 14);
+  int round = 0;
+  const auto attack_each = [&](bool proc) {
+    for (const bool link : {false, true}) {
+      for (const Program& p : subjects) {
+        SCOPED_TRACE(std::string(proc ? "with" : "without") + " /proc, " +
+                     (link ? "a link to a device, " : "a FIFO, ") + p.name);
+        const std::string theirs = scratch / ("theirs" + std::to_string(++round));
+        check(mkdir(theirs.c_str(), 0755) == 0, "mkdir");
+        lchown_unprivileged(theirs);
+        const std::string file = theirs + "/" + NAME, planted = theirs + "/planted";
+        const std::string content =
+            p.name == "updinfo" ? before(program("updrecv"), plain) : before(p, plain);
+        write_file(file, content);
+        ASSERT_TRUE(as_nobody([&] {
+          return link ? symlink(device.c_str(), planted.c_str()) == 0
+                      : mkfifo(planted.c_str(), 0644) == 0;
+        }));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        check(watch >= 0, "inotify_init1");
+        check(inotify_add_watch(watch, (link ? device : planted).c_str(), IN_OPEN) >= 0,
+              "inotify_add_watch");
+        const RunResult r =
+            run_program(p.name, arguments(p, file),
+                        {.cwd = work,
+                         .terminal = false,
+                         .env = {{"LD_PRELOAD", UPD_HOLD_PRELOADS},
+                                 {"UPD_HOLD_EXCHANGE", file},
+                                 {"UPD_HOLD_EXCHANGE_WITH", planted},
+                                 {"UPD_HOLD_EXCHANGE_AS",
+                                  std::to_string(NOBODY_UID) + ":" + std::to_string(NOBODY_GID)}}});
+        EXPECT_FALSE(opened(watch)) << (link ? "the device" : "the FIFO") << " was opened";
+        close(watch);
+        EXPECT_EQ(r.term_signal, 0);
+        ASSERT_FALSE(S_ISREG(lstat_of(file).st_mode)) << "the hold point did not fire";
+        EXPECT_TRUE(read_file(planted) == content) << "the file examined changed";
+        EXPECT_EQ(entries_of(theirs), (std::vector<std::string>{"planted", NAME}));
+        if (p.receiver && proc && exists(work + "/" + TEMP_XXX)) {
+          // Verified, but not installed: FILE's name no longer leads to the file examined.
+          EXPECT_TRUE(read_file(work + "/" + TEMP_XXX) == plain);
+          std::remove((work + "/" + TEMP_XXX).c_str());
+        }
+        EXPECT_EQ(entries_of(work), std::vector<std::string>{});
+        EXPECT_EQ(r.out, "");
+        if (p.name == "updinfo") {
+          EXPECT_EQ(r.exit_code, proc ? 0 : 2) << r.err;
+          EXPECT_EQ(r.err.find(": unreadable: ") != std::string::npos, !proc) << r.err;
+        } else {
+          EXPECT_EQ(r.exit_code, 1);
+        }
+      }
+    }
+  };
+  attack_each(true);
+  std::string why;
+  if (!without_proc([&] { attack_each(false); }, &why)) {
+    GTEST_SKIP() << "no mount namespace without /proc can be made here: " << why;
   }
 }
 

@@ -80,7 +80,8 @@
   X(context, flistxattr, ssize_t, (int fd, char* list, size_t size), (fd, list, size), (.fd = fd)) \
   X(context, fsetxattr, int,                                                                       \
     (int fd, const char* name, const void* value, size_t size, int flags),                         \
-    (fd, name, value, size, flags), (.fd = fd, .flags = flags))
+    (fd, name, value, size, flags), (.fd = fd, .flags = flags))                                    \
+  X(context, fremovexattr, int, (int fd, const char* name), (fd, name), (.fd = fd))
 
 // R(context, name, result, (parameters), (arguments forwarded), (fields)): the io_uring calls of
 // liburing, which answer a failure with -errno rather than -1 and errno. The writes themselves

@@ -100,7 +100,7 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
                     const RunOptions& options) {
   if (!options.env.empty() || options.input || options.stdout_closed || options.stderr_closed ||
       options.uid || options.file_size_limit || options.address_space_limit ||
-      options.stdout_terminal || options.stdout_file) {
+      options.stdout_terminal || options.stdout_file || options.stderr_to_stdout) {
     throw std::invalid_argument("a run option this harness does not give");
   }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

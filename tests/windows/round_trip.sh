@@ -26,7 +26,7 @@ for size in 0 1 8 57 1048577 3000000; do
   cmp message out
   cmp plain by_windows
   if [ "$(ls)" != "$(printf 'by_linux\nby_windows\nmessage\nout\nplain')" ]; then
-    echo "left behind after size $size:" $(ls) >&2
+    echo "left behind after size $size:" "$(ls)" >&2
     exit 1
   fi
 done

@@ -31,7 +31,7 @@ for name in loop socket dangling fifo; do
   fi
 done
 if [ "$(ls work)" != "$(printf 'dangling\nfifo\nloop\nsocket')" ]; then
-  echo "entries afterwards:" $(ls work) >&2
+  echo "entries afterwards:" "$(ls work)" >&2
   failed=1
 fi
 [ "$failed" = 0 ] && echo "kept: loop socket dangling fifo"
