@@ -44,7 +44,7 @@ class StreamReader {
  private:
   Status fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
                std::size_t* got);
-  bool start_direct();
+  bool start_direct(bool at_position);
   Status hold_direct(std::uint64_t position, bool* refused);
 
   File& file_;
@@ -54,6 +54,9 @@ class StreamReader {
   internal::ReadQueue* queue_ = nullptr;
   File direct_;
   const std::uint8_t* from_ = nullptr;  // the held bytes lie here, not in ahead_
+  // Read at the position by direct reads, which leave it alone: it is moved to held_offset_, after
+  // what was handed out, when they end.
+  bool seek_back_ = false;
   // Read ahead of the caller: `held_` bytes from `used_` on, from file offset `held_offset_`
   // (which only reads at an offset use).
   void* ahead_ = nullptr;

@@ -154,14 +154,17 @@ bool CachedView::cut_short() const { return window_cut != 0; }
 
 StreamReader::~StreamReader() {
   delete queue_;
+  if (seek_back_) ::lseek(file_.native_handle(), static_cast<off_t>(held_offset_), SEEK_SET);
   internal::free_aligned(ahead_);
 }
 
 // Direct reads need a handle of their own: O_DIRECT set on the caller's would stay with it. Any
 // refusal (no /proc, no direct I/O, no io_uring) leaves the uncached reads.
-bool StreamReader::start_direct() {
+bool StreamReader::start_direct(bool at_position) {
   if (direct_reads_refused || queue_refused) return false;
   direct_reads_refused = true;  // until it is set up
+  off_t position = 0;
+  if (at_position && (position = ::lseek(file_.native_handle(), 0, SEEK_CUR)) < 0) return false;
   char name[32];
   std::snprintf(name, sizeof name, "/proc/self/fd/%d", static_cast<int>(file_.native_handle()));
   const int fd = ::open(name, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -185,6 +188,10 @@ bool StreamReader::start_direct() {
   }
   queue_ = queue;
   direct_reads_refused = false;
+  if (at_position) {
+    held_offset_ = static_cast<std::uint64_t>(position);
+    seek_back_ = true;
+  }
   return true;
 }
 
@@ -270,12 +277,20 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     // Cold from here on: read directly, several blocks ahead.
     if (queue_ != nullptr) {
       bool refused = false;
-      if (Status st = hold_direct(offset + done, &refused); !st.ok()) {
+      if (Status st = hold_direct(at_position ? held_offset_ : offset + done, &refused); !st.ok()) {
         *got = done;
         return st;
       }
       if (held_ != 0) continue;
       if (!refused) break;
+      // The uncached reads go on from what was handed out.
+      if (seek_back_) {
+        seek_back_ = false;
+        if (::lseek(fd, static_cast<off_t>(held_offset_), SEEK_SET) < 0) {
+          *got = done;
+          return os_error(Op::read, file_.path(), errno);
+        }
+      }
     }
     if (!nowait_refused) {
       struct iovec piece = {out, want};
@@ -297,7 +312,7 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     // read, since the kernel reads an uncached request as it comes, without read-ahead. Without
     // memory for it, straight into the caller's buffer.
     all_cached_ = false;
-    if (!at_position && queue_ == nullptr && start_direct()) continue;
+    if (queue_ == nullptr && start_direct(at_position)) continue;
     if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
     struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
     const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
