@@ -63,6 +63,19 @@ out=$("$bin/updrecv" update.bin)
 [ "$out" = $'\r\nNetwork update received.\r' ] || fail "updrecv printed '$out'"
 cmp plain update.bin || fail "updrecv did not give the bytes back"
 [ ! -e temp.xxx ] || fail "temp.xxx left behind"
+# A signed update through the installed programs; libgcrypt, loaded by name, is a declared
+# dependency.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libgcrypt20' <<<"$depends" || fail "upd does not depend on libgcrypt20: $depends"
+minisign -G -W -p k.pub -s k.sec >/dev/null
+cp plain signed.bin
+"$bin/updenc" signed.bin
+minisign -S -s k.sec -m signed.bin >/dev/null
+"$bin/updinfo" -t --trust k.pub signed.bin || fail "updinfo --trust does not find the signature valid"
+out=$("$bin/updrecv" --trust k.pub signed.bin)
+[ "$out" = $'\r\nNetwork update received.\r' ] || fail "updrecv --trust printed '$out'"
+cmp plain signed.bin || fail "updrecv --trust did not give the bytes back"
+[ ! -e signed.bin.minisig ] || fail "updrecv --trust left the signature of what it installed"
 : >empty
 "$bin/updencx" empty 12 -1
 [ "$(stat -c %s empty)" = 91 ] || fail "updencx did not write a 91-byte header"

@@ -17,7 +17,7 @@ declare -A titles=(
   [updenc]="updenc" [updencx]="updencx" [updrecv]="updrecv" [yardstick]="yardstick (no codec)"
   [dd_direct]="dd bs=4M oflag=direct conv=fsync" [dd_fsync]="dd bs=1M conv=fsync"
   [dd16]="dd bs=16M iflag=direct oflag=direct conv=fsync" [fio]="fio direct, 4 MiB x 8 in flight"
-  [updenc_before]="updenc before direct writes in flight" [updrecv_before]="updrecv before"
+  [updenc_before]="updenc (BEFORE build)" [updrecv_before]="updrecv (BEFORE build)"
 )
 plots=()
 for name in dd_direct dd16 fio dd_fsync yardstick updenc_before updrecv_before updenc updencx updrecv; do

@@ -90,6 +90,9 @@ set(CPACK_COMPONENTS_ALL upd Runtime Development python)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_UPD_PACKAGE_NAME upd)
+# updrecv and updinfo load libgcrypt by name when asked to check a signature (--trust), so that
+# dpkg-shlibdeps cannot see it; the rest comes from dpkg-shlibdeps.
+set(CPACK_DEBIAN_UPD_PACKAGE_DEPENDS "libgcrypt20 (>= 1.8.0)")
 string(JOIN "\n" CPACK_DEBIAN_UPD_DESCRIPTION
   "${upd_summary}" "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libupd1)

@@ -56,6 +56,9 @@ for p in updenc updencx updrecv; do
   expect '' "$p" update.bin ''       # updenc and updrecv ignore it, updencx takes a number
 done
 expect '' updencx update.bin 12 ''
+expect 'update.bin' updrecv --trust up
+expect "$files" updrecv --trust k.pub ''
+expect 'update.bin' updinfo --trust up
 expect '' updencx update.bin 12 -1 ''
 
 expect "$(help_options updinfo)" updinfo -

@@ -66,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   upd_info info = new_info();
   if (status == UPD_OK && at == file.size()) {
-    status = upd_restorer_finish(r, &info);
+    // The input has ended: a byte held back as a possible mark comes out now.
+    std::uint8_t last[2];
+    std::size_t n = 0;
+    status = upd_restorer_end(r, last, sizeof last, &n);
+    got.insert(got.end(), last, last + n);
+    if (status == UPD_OK) status = upd_restorer_finish(r, &info);
   } else if (status == UPD_OK) {
     status = -1;  // stopped for want of room
   }

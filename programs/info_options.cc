@@ -18,6 +18,8 @@ const cli::Usage USAGE{
     "  -t, --test     print nothing on stdout, name each FILE not ok on stderr\n"
     "  -c, --stdout   write the restored content of each FILE to stdout\n"
     "      --json     one JSON object per FILE per line on stdout\n"
+    "      --trust KEYFILE  check each FILE.minisig against the minisign public key\n"
+    "                 in KEYFILE (repeatable); a FILE not validly signed is not ok\n"
     "      --help     print this help and exit\n"
     "      --version  print the version and exit\n"
     "      --         end the options: every later argument is a FILE\n"
@@ -41,6 +43,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* out) {
       out->files.emplace_back(arg);
     } else if (arg == "--") {
       options_end = true;
+    } else if (arg == "--trust" || arg.starts_with("--trust=")) {
+      if (arg == "--trust" && i + 1 == argc) {
+        return usage_error("option '--trust' requires an argument");
+      }
+      out->trust_files.emplace_back(arg == "--trust" ? std::string_view(argv[++i]) : arg.substr(8));
     } else if (arg == "--test") {
       test = true;
     } else if (arg == "--stdout") {

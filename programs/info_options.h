@@ -12,6 +12,7 @@ enum class Mode { table, test, json, restore };
 struct Options {
   Mode mode = Mode::table;
   std::vector<std::string> files;
+  std::vector<std::string> trust_files;  // --trust KEYFILE, in order
 };
 
 // Reads the options and FILEs, which may come in any order until "--". Handles --help and

@@ -75,15 +75,34 @@ std::string printable_name(std::string_view name) {
 
 std::string reason(const Report& r) { return r.error.reason(); }
 
-std::string table_heading() {
+std::string signature_note(const Report& r) {
+  if (r.signature == Signed::missing) return "signature missing";
+  if (r.signature == Signed::invalid) return "signature invalid: " + r.signature_detail;
+  return "";
+}
+
+// The signature column, when asked for: "valid", "missing", or why it is invalid.
+std::string signature_cell(const char* text) {
+  char cell[32];
+  std::snprintf(cell, sizeof cell, "%-13s  ", text);
+  return cell;
+}
+
+std::string table_heading(bool signatures) {
   return format(ROW, "form", "status", "body_length", "checksum", "computed", "trailing", "param1",
-                "param2", "file");
+                "param2", (signatures ? signature_cell("signature") : "") + "file");
 }
 
 std::string table_row(const Report& r) {
+  std::string signature;
+  if (r.signature == Signed::invalid) {
+    signature = signature_cell(r.signature_reason.c_str());
+  } else if (r.signature != Signed::not_asked) {
+    signature = signature_cell(signed_name(r.signature));
+  }
   return format(ROW, form_name(r.form), verdict_name(r.status), decimal(r.body_length),
                 hex16(r.checksum), hex16(r.computed), decimal(r.trailing), decimal(r.param1),
-                decimal(r.param2), printable_name(r.file));
+                decimal(r.param2), signature + printable_name(r.file));
 }
 
 void Totals::add(const Report& r) {
@@ -91,6 +110,12 @@ void Totals::add(const Report& r) {
   ++by_status[static_cast<int>(r.status)];
   if (r.body_length) body_length += *r.body_length;
   if (r.trailing) trailing += *r.trailing;
+  ++by_signature[static_cast<int>(r.signature)];
+}
+
+std::uint64_t Totals::not_validly_signed() const {
+  return files - by_signature[static_cast<int>(Signed::not_asked)] -
+         by_signature[static_cast<int>(Signed::valid)];
 }
 
 std::string table_totals(const Totals& t) {
@@ -100,6 +125,15 @@ std::string table_totals(const Totals& t) {
     if (const std::uint64_t n = t.by_status[static_cast<int>(v)]; n != 0) {
       counts += sep + std::to_string(n) + " " + verdict_name(v);
       sep = ", ";
+    }
+  }
+  if (t.by_signature[static_cast<int>(Signed::not_asked)] != t.files) {
+    sep = "; signatures: ";
+    for (Signed s : {Signed::valid, Signed::missing, Signed::invalid}) {
+      if (const std::uint64_t n = t.by_signature[static_cast<int>(s)]; n != 0) {
+        counts += sep + std::to_string(n) + " " + signed_name(s);
+        sep = ", ";
+      }
     }
   }
   return format(ROW, "total", "", std::to_string(t.body_length), "", "", std::to_string(t.trailing),
@@ -149,6 +183,12 @@ std::string json_line(const Report& r) {
   if (r.form == Form::extended) {
     out += ",\"param1\":" + json_number(r.param1);
     out += ",\"param2\":" + json_number(r.param2);
+  }
+  if (r.signature != Signed::not_asked) {
+    const bool known = r.signature != Signed::unknown;
+    out += ",\"signature\":" + (known ? json_string(signed_name(r.signature)) : "null");
+    out += ",\"signature_reason\":" +
+           (r.signature == Signed::invalid ? json_string(r.signature_reason) : "null");
   }
   return out + "}\n";
 }

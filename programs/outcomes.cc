@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/console.h"
+#include "trust/check.h"
 
 namespace upd::cli {
 namespace {
@@ -63,8 +64,26 @@ int report_received(flows::Received outcome) {
     case flows::Received::discard_failed:
       return EXIT_UNFINISHED;
     case flows::Received::kept:
+    case flows::Received::refused:
       break;
   }
+  return EXIT_FAILED;
+}
+
+int report_received(flows::Received outcome, const std::string& path,
+                    const trust::SignatureCheck& signature) {
+  if (outcome == flows::Received::refused) {
+    std::string shown = path;
+    for (char& c : shown) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    platform::stderr_write("updrecv: " + shown + ": not installed: " + signature.detail() + "\n");
+  }
+  return report_received(outcome);
+}
+
+int report_unusable_key(const std::string& where, const std::string& why) {
+  platform::stderr_write("updrecv: " + where + ": " + why + "\n");
   return EXIT_FAILED;
 }
 

@@ -21,8 +21,14 @@ int report_wrapped(flows::Wrapped outcome, const std::string& path);
 // wrapped form.
 int report_wrapper_out_of_memory();
 
-// Prints the receiver's message after an installation; returns the status.
+// Prints the receiver's message after an installation, or why `signature` refused the update
+// named `path`; returns the status.
 int report_received(flows::Received outcome);
+int report_received(flows::Received outcome, const std::string& path,
+                    const trust::SignatureCheck& signature);
+// A --trust KEYFILE that cannot be used (`where`: the file, or the crypto library): "updrecv:
+// WHERE: WHY" on stderr, and status 1, before any file is touched.
+int report_unusable_key(const std::string& where, const std::string& why);
 // Memory ran out: nothing was installed, and the update was kept.
 int report_receiver_out_of_memory();
 

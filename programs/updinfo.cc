@@ -10,6 +10,7 @@
 #include "programs/info_options.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
+#include "trust/check.h"
 
 namespace {
 
@@ -38,24 +39,39 @@ int inspect_all(int argc, char** argv) {
   platform::StdoutStream content;
   const info::Sink sink = [&](std::span<const std::uint8_t> data) { return content.write(data); };
   const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
+  // The keys first: one that cannot be used is a usage error, before any file is read.
+  trust::Keys keys;
+  const bool signatures = !options.trust_files.empty();
+  if (signatures) {
+    std::string where, why;
+    if (!trust::read_keys(options.trust_files, &keys, &where, &why)) {
+      platform::stderr_write("updinfo: " + where + ": " + why + "\n");
+      return cli::EXIT_INFO_TROUBLE;
+    }
+  }
 
   platform::Status output;
-  if (mode == info::Mode::table) output = put(info::table_heading());
+  if (mode == info::Mode::table) output = put(info::table_heading(signatures));
   info::Totals totals;
   for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
     const info::Report r =
-        info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output);
+        info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output,
+                      signatures ? &keys : nullptr);
     // Each file's content out in full before its verdict, as plain writes would have it.
     if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
     totals.add(r);
     const std::string name = "updinfo: " + info::printable_name(r.file) + ": ";
-    if (quiet && r.status != info::Verdict::ok) {
-      std::string line = name + info::verdict_name(r.status);
+    const std::string signature_note = info::signature_note(r);
+    if (quiet && (r.status != info::Verdict::ok || !signature_note.empty())) {
+      std::string line = r.status == info::Verdict::ok ? "" : info::verdict_name(r.status);
       if (r.status == info::Verdict::unreadable) line += ": " + info::reason(r);
-      platform::stderr_write(line + "\n");
+      if (!signature_note.empty()) line += (line.empty() ? "" : ", ") + signature_note;
+      platform::stderr_write(name + line + "\n");
     } else if (r.status == info::Verdict::unreadable) {
       platform::stderr_write(name + info::reason(r) + "\n");
+    } else if (r.signature == info::Signed::invalid) {
+      platform::stderr_write(name + signature_note + "\n");
     }
     if (mode == info::Mode::table) output = put(info::table_row(r));
     if (mode == info::Mode::json) output = put(info::json_line(r));
@@ -70,7 +86,9 @@ int inspect_all(int argc, char** argv) {
   }
   if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0)
     return cli::EXIT_INFO_TROUBLE;
-  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files
+  // A file not validly signed, when signatures are asked for, is not intact.
+  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files &&
+                 totals.not_validly_signed() == 0
              ? 0
              : cli::EXIT_INFO_DIFFERENT;
 }

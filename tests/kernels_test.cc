@@ -272,5 +272,41 @@ INSTANTIATE_TEST_SUITE_P(Compiled, ScrambleKernel,
                          testing::ValuesIn(scramble_kernels().begin(), scramble_kernels().end()),
                          kernel_name<codec::ScrambleKernel>);
 
+// The copying kernels give the in-place kernels' bytes (checked against the model above) and
+// leave their input as it was, from any position, at any alignment of either buffer.
+class ScrambleCopyKernel : public testing::TestWithParam<codec::ScrambleCopyKernel> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "this CPU cannot run " << GetParam().name;
+  }
+  std::mt19937 gen{20261225};
+};
+
+TEST_P(ScrambleCopyKernel, GivesTheModelsBytesAndLeavesTheInput) {
+  for (const KeyPair& k : KEY_PAIRS) {
+    const std::vector<std::uint8_t> a(k.first.begin(), k.first.end());
+    const std::vector<std::uint8_t> b(k.second.begin(), k.second.end());
+    const KeyStream keys = make_key_stream(a, b);
+    for (int trial = 0; trial < 400; ++trial) {
+      const std::size_t n = trial < 300 ? trial : gen() % 20000;
+      const std::uint64_t pos = trial % 3 == 0 ? 0 : 1 + gen() % 5000;
+      const std::string body = test::random_bytes(pos + n, static_cast<std::uint32_t>(trial));
+      const std::string expected = model::scramble(body, k.first, k.second).substr(pos);
+      const std::string in_bytes = body.substr(pos);
+      const Placed in = place(in_bytes, gen() % 64);
+      Placed out = place(std::string(n, '\x55'), gen() % 64);
+      GetParam().fn(keys, pos, in.bytes.data(), out.bytes);
+      ASSERT_EQ(difference(str(out.bytes), expected), "")
+          << "position " << pos << " length " << n << " period " << keys.period;
+      ASSERT_EQ(str(in.bytes), in_bytes);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiled, ScrambleCopyKernel,
+                         testing::ValuesIn(scramble_copy_kernels().begin(),
+                                           scramble_copy_kernels().end()),
+                         kernel_name<codec::ScrambleCopyKernel>);
+
 }  // namespace
 }  // namespace upd::codec

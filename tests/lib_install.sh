@@ -29,6 +29,9 @@ so=$(find "$prefix" -name 'libupd.so.1' -type l)
 libdir=$(dirname "$so")
 [ -f "$prefix/include/upd/upd.h" ] || fail "no header installed"
 [ "$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libupd.so.1 ] || fail "soname"
+# Nothing but the C library: no C++ runtime, no libgcc_s.
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ "$needed" = libc.so.6 ] || fail "libupd.so.1 needs $(echo $needed)"
 
 cd "$scratch"
 if $symbols; then
@@ -40,7 +43,8 @@ if $symbols; then
 fi
 
 # The dynamic symbol table holds the C API and the version node, nothing else.
-others=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v -e '^upd_[a-z0-9_]*@@UPD_1$' -e '^UPD_1$' || true)
+others=$(nm -D --defined-only "$so" | awk '{print $3}' |
+  grep -v -e '^upd_[a-z0-9_]*@@UPD_1\(\.[0-9]*\)\?$' -e '^UPD_1\(\.[0-9]*\)\?$' || true)
 [ -z "$others" ] || fail "exported beyond upd_*: $others"
 count=$(nm -D --defined-only "$so" | grep -c ' upd_')
 [ "$count" -eq "$(grep -c '^UPD_API' "$src/../include/upd/upd.h")" ] || fail "$count exports"
@@ -56,7 +60,9 @@ LD_LIBRARY_PATH=$libdir ./pc_shared >/dev/null || fail "pkg-config shared consum
 # kill ldd with SIGPIPE, which pipefail turns into a failure.
 loads=$(LD_LIBRARY_PATH=$libdir ldd ./pc_shared)
 grep -qF "$libdir/libupd.so.1" <<<"$loads" || fail "pc_shared does not load the installed library"
-# Static: the archive by name, then what pkg-config --static says it needs.
+# Static: the archive by name, then what pkg-config --static says it needs, which is no C++ runtime.
+static_libs=$(pkg-config --static --libs upd)
+grep -q stdc++ <<<"$static_libs" && fail "pkg-config --static names the C++ runtime: $static_libs"
 # shellcheck disable=SC2046
 cc "${flags[@]}" $(pkg-config --cflags upd) "$src/consumer/consumer.c" -o pc_static \
   "$libdir/libupd.a" $(pkg-config --static --libs-only-other --libs-only-l upd | sed 's/-lupd//')

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -15,31 +15,49 @@
 #include "tests/model.h"
 #include "upd/upd.h"
 
-// Every allocation of the test process is counted, and the nothrow ones can be made to fail.
-// GCC takes the free() of a pointer from a replaced operator new, once inlined, for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Every heap allocation of the test process is counted, and can be made to fail: this executable
+// interposes malloc and its kin for itself and for every library it loads, libupd among them
+// (operator new reaches them too). Not in a sanitized build, whose runtime owns the heap.
 namespace {
 std::atomic<long> allocations{0};
-std::atomic<bool> fail_nothrow{false};
+std::atomic<bool> fail_allocations{false};
 }  // namespace
 
-void* operator new(std::size_t n) {
+#ifndef UPD_SANITIZE
+namespace {
+bool allocation_allowed() {
   ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+  return !fail_allocations;
 }
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return fail_nothrow ? nullptr : std::malloc(n ? n : 1);
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* p, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+
+void* malloc(std::size_t size) { return allocation_allowed() ? __libc_malloc(size) : nullptr; }
+void* calloc(std::size_t count, std::size_t size) {
+  return allocation_allowed() ? __libc_calloc(count, size) : nullptr;
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* realloc(void* p, std::size_t size) {
+  return allocation_allowed() ? __libc_realloc(p, size) : nullptr;
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  return allocation_allowed() ? __libc_memalign(alignment, size) : nullptr;
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  return allocation_allowed() ? __libc_memalign(alignment, size) : nullptr;
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  void* p = allocation_allowed() ? __libc_memalign(alignment, size) : nullptr;
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#endif
 
 namespace upd::test {
 namespace {
@@ -136,7 +154,50 @@ Restored stream_restore(upd_restorer* st, const Bytes& file, std::size_t piece,
     r.plain.append(out.data(), written);
     at += used;
   }
-  r.status = upd_restorer_finish(st, &r.info);
+  // The input has ended: a byte held back as a possible mark comes out now.
+  char last[2];
+  std::size_t n = 0;
+  r.status = upd_restorer_end(st, last, sizeof last, &n);
+  r.plain.append(last, n);
+  if (r.status == UPD_OK) r.status = upd_restorer_finish(st, &r.info);
+  return r;
+}
+
+// What a restorer made for 1.1 does with `file` in pieces of `piece` bytes and room for
+// `room` more than each: the content, the verdict, and the bytes it left behind the body.
+struct Streamed {
+  int status;
+  Bytes plain;
+  Bytes behind;
+  upd_info info;
+};
+
+Streamed stream_restore_v(upd_restorer* st, const Bytes& file, std::size_t piece,
+                          std::size_t room = 2) {
+  Streamed r{UPD_OK, Bytes(), Bytes(), new_info()};
+  std::vector<char> out;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    const std::size_t n = std::min(piece, file.size() - at);
+    out.assign(n + room, '\x55');
+    std::size_t used = 0, written = 0;
+    const int got =
+        upd_restorer_update(st, file.data() + at, n, &used, out.data(), out.size(), &written);
+    r.plain.append(out.data(), written);
+    at += used;
+    if (got == UPD_END) break;
+    if (got != UPD_OK) {
+      r.status = got;
+      EXPECT_EQ(upd_restorer_finish(st, &r.info), got);  // the error stays, with the header's form
+      return r;
+    }
+  }
+  r.behind = file.substr(at);
+  char last[2];
+  std::size_t n = 0;
+  r.status = upd_restorer_end(st, last, sizeof last, &n);
+  r.plain.append(last, n);
+  if (r.status == UPD_OK) r.status = upd_restorer_finish(st, &r.info);
   return r;
 }
 
@@ -165,13 +226,13 @@ TEST(LibVersion, MacrosFunctionsAndTheProjectAgree) {
 
 TEST(LibErrors, EveryCodeHasItsOwnSentenceAndOthersAreUnknown) {
   std::vector<std::string> seen;
-  for (int code = UPD_OK; code <= UPD_ERROR_INTERNAL; ++code) {
+  for (int code = UPD_OK; code <= UPD_END; ++code) {
     const std::string text = upd_strerror(code);
     EXPECT_NE(text, "unknown error") << code;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
     seen.push_back(text);
   }
-  for (int code : {-1, UPD_ERROR_INTERNAL + 1, 1000}) {
+  for (int code : {-1, UPD_END + 1, 1000}) {
     EXPECT_STREQ(upd_strerror(code), "unknown error");
   }
   // The values are part of the ABI.
@@ -179,6 +240,9 @@ TEST(LibErrors, EveryCodeHasItsOwnSentenceAndOthersAreUnknown) {
   EXPECT_EQ(UPD_ERROR_TRUNCATED, 3);
   EXPECT_EQ(UPD_ERROR_CHECKSUM, 4);
   EXPECT_EQ(UPD_ERROR_INTERNAL, 10);
+  EXPECT_EQ(UPD_ERROR_VERSION, 11);
+  EXPECT_EQ(UPD_ERROR_NO_PROGRESS, 12);
+  EXPECT_EQ(UPD_END, 13);
   EXPECT_EQ(sizeof(upd_keys), 40u);
   EXPECT_EQ(sizeof(upd_info), 24u);
 }
@@ -288,33 +352,42 @@ TEST(LibInspect, HeadersOfBothFormsAndWhatIsMissing) {
 }
 
 // Damage, shortness and limits give the same verdict through every reader.
+// Short bodies and long ones, the built-in keys and others, take different paths inside.
 TEST(LibOneShot, DamagedAndShortFiles) {
-  const Bytes plain = random_bytes(5000, 9);
-  for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
-    const Bytes file = wrap(nullptr, form, plain, 0, 0);
-    const std::size_t hs = form == UPD_FORM_BASIC ? 6 : 91;
-    Bytes damaged = file;
-    damaged[hs + 1234] ^= 0x10;
-    EXPECT_EQ(upd_verify(nullptr, form, ptr(damaged), damaged.size(), nullptr), UPD_ERROR_CHECKSUM);
-    const Restored r = restore(nullptr, form, damaged);
-    EXPECT_EQ(r.status, UPD_ERROR_CHECKSUM);
-    Bytes expect = plain;
-    expect[1234] ^= 0x10;
-    EXPECT_EQ(r.plain, expect);  // the unverified content is given
-    const Bytes short_file = file.substr(0, file.size() - 1);
-    EXPECT_EQ(upd_verify(nullptr, form, ptr(short_file), short_file.size(), nullptr),
-              UPD_ERROR_TRUNCATED);
-    const Restored t = restore(nullptr, form, short_file);
-    EXPECT_EQ(t.status, UPD_ERROR_TRUNCATED);
-    EXPECT_TRUE(t.plain.empty());
-    // Too little room: nothing is written.
-    Bytes out(plain.size() - 1, 'z');
-    std::size_t n = 99;
-    EXPECT_EQ(
-        upd_restore(nullptr, form, ptr(file), file.size(), out.data(), out.size(), &n, nullptr),
-        UPD_ERROR_OUTPUT_SIZE);
-    EXPECT_EQ(n, 0u);
-    EXPECT_EQ(out, Bytes(plain.size() - 1, 'z'));
+  const upd_keys other = other_keys();
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    for (std::size_t length : {50u, 5000u, 40000u}) {
+      SCOPED_TRACE(testing::Message() << (keys ? "other" : "built-in") << " keys, " << length);
+      const Bytes plain = random_bytes(length, 9);
+      const std::size_t at = length / 3;
+      for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
+        const Bytes file = wrap(keys, form, plain, 0, 0);
+        const std::size_t hs = form == UPD_FORM_BASIC ? 6 : 91;
+        Bytes damaged = file;
+        damaged[hs + at] ^= 0x10;
+        EXPECT_EQ(upd_verify(keys, form, ptr(damaged), damaged.size(), nullptr),
+                  UPD_ERROR_CHECKSUM);
+        const Restored r = restore(keys, form, damaged);
+        EXPECT_EQ(r.status, UPD_ERROR_CHECKSUM);
+        Bytes expect = plain;
+        expect[at] ^= 0x10;
+        EXPECT_EQ(r.plain, expect);  // the unverified content is given
+        const Bytes short_file = file.substr(0, file.size() - 1);
+        EXPECT_EQ(upd_verify(keys, form, ptr(short_file), short_file.size(), nullptr),
+                  UPD_ERROR_TRUNCATED);
+        const Restored t = restore(keys, form, short_file);
+        EXPECT_EQ(t.status, UPD_ERROR_TRUNCATED);
+        EXPECT_TRUE(t.plain.empty());
+        // Too little room: nothing is written.
+        Bytes out(plain.size() - 1, 'z');
+        std::size_t n = 99;
+        EXPECT_EQ(
+            upd_restore(keys, form, ptr(file), file.size(), out.data(), out.size(), &n, nullptr),
+            UPD_ERROR_OUTPUT_SIZE);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(out, Bytes(plain.size() - 1, 'z'));
+      }
+    }
   }
 }
 
@@ -443,6 +516,287 @@ TEST(LibStream, BasicFileThatBeginsLikeTheMark) {
   }
 }
 
+// Keys whose mark, 01 00 00 00 5A 00 5A 99, begins with a whole basic file: body_length 1,
+// checksum 0x005A, body "Z". Whether a file with these first bytes is basic shows only at its 8th.
+upd_keys mark_keys() {
+  upd_keys k = other_keys();
+  const std::uint8_t xtag[7] = {0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  const std::uint8_t xkey[7] = {0x99, 0x11, 0x22, 0x33, 0x1E, 0x55, 0x3C};
+  std::memcpy(k.xtag, xtag, 7);
+  std::memcpy(k.xkey_1, xkey, 7);
+  return k;
+}
+
+const Bytes MARK("\x01\x00\x00\x00\x5A\x00\x5A\x99", 8);
+
+// One verdict and one form for each input, whichever reader takes it: upd_verify, upd_restore,
+// and restorers of 1.0 and 1.1 fed in pieces of every size. Each case gives what a reader must
+// find when guessing the form and when told each form.
+TEST(LibForms, OneVerdictForWholeFilesAndStreams) {
+  const upd_keys k = mark_keys();
+  ASSERT_EQ(wrap(&k, UPD_FORM_EXTENDED, "").substr(0, 8), MARK);
+  ASSERT_EQ(wrap(&k, UPD_FORM_BASIC, "Z"), MARK.substr(0, 7));
+  constexpr int U = UPD_FORM_UNKNOWN, B = UPD_FORM_BASIC, X = UPD_FORM_EXTENDED;
+  constexpr int OK = UPD_OK, T = UPD_ERROR_TRUNCATED, F = UPD_ERROR_FORM;
+  struct Asked {
+    int asked, status, form;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    Bytes plain;  // when the guessing reader finds it intact
+    std::vector<Asked> verdicts;
+  };
+  Bytes wrong = MARK.substr(0, 3);
+  wrong[2] ^= 1;
+  const std::vector<Case> cases = {
+      {"empty", "", "", {{U, T, B}, {B, T, B}, {X, T, X}}},
+      {"3 bytes of the mark", MARK.substr(0, 3), "", {{U, T, B}, {B, T, B}, {X, T, X}}},
+      {"3 bytes, the third wrong", wrong, "", {{U, T, B}, {B, T, B}, {X, F, X}}},
+      {"6 bytes of the mark", MARK.substr(0, 6), "", {{U, T, B}, {B, T, B}, {X, T, X}}},
+      {"7 bytes of the mark: a whole basic file",
+       MARK.substr(0, 7),
+       "Z",
+       {{U, OK, B}, {B, OK, B}, {X, T, X}}},
+      {"the basic file and a trailing byte other than the mark's",
+       MARK.substr(0, 7) + "t",
+       "Z",
+       {{U, OK, B}, {B, OK, B}, {X, F, X}}},
+      {"the whole mark: extended, its header short", MARK, "", {{U, T, X}, {B, OK, B}, {X, T, X}}},
+  };
+  for (const Case& c : cases) {
+    for (const Asked& a : c.verdicts) {
+      SCOPED_TRACE(testing::Message() << c.name << ", asked " << a.asked);
+      upd_info info = new_info();
+      EXPECT_EQ(upd_verify(&k, a.asked, ptr(c.file), c.file.size(), &info), a.status);
+      EXPECT_EQ(info.form, a.form);
+      const Restored one = restore(&k, a.asked, c.file);
+      EXPECT_EQ(one.status, a.status);
+      EXPECT_EQ(one.info.form, a.form);
+      if (a.asked == U && a.status == OK) {
+        EXPECT_EQ(one.plain, c.plain);
+      }
+      for (std::uint32_t version : {10000u, std::uint32_t{UPD_VERSION_NUMBER}}) {
+        upd_restorer* st = nullptr;
+        ASSERT_EQ(upd_restorer_create_v(version, &k, a.asked, 0, &st), UPD_OK);
+        for (std::size_t piece = 1; piece <= std::max<std::size_t>(c.file.size(), 1); ++piece) {
+          SCOPED_TRACE(testing::Message() << "version " << version << ", pieces of " << piece);
+          upd_restorer_reset(st);
+          const Streamed got = stream_restore_v(st, c.file, piece);
+          EXPECT_EQ(got.status, a.status);
+          EXPECT_EQ(got.info.form, a.form);
+          if (a.status == OK) {
+            EXPECT_EQ(got.plain, one.plain);
+          }
+        }
+        upd_restorer_free(st);
+      }
+    }
+  }
+}
+
+// The byte a basic header held back is given by upd_restorer_end; a verdict before it would
+// vouch for content the caller never received.
+TEST(LibForms, HeldBackByteComesOutAtTheEnd) {
+  const upd_keys k = mark_keys();
+  const Bytes file = MARK.substr(0, 7);
+  upd_restorer* st = nullptr;
+  ASSERT_EQ(upd_restorer_create(&k, UPD_FORM_UNKNOWN, 0, &st), UPD_OK);
+  char out[16];
+  std::size_t used = 0, n = 0;
+  ASSERT_EQ(upd_restorer_update(st, file.data(), file.size(), &used, out, sizeof out, &n), UPD_OK);
+  EXPECT_EQ(used, 7u);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(upd_restorer_finish(st, nullptr), UPD_ERROR_OUTPUT_SIZE);
+  EXPECT_EQ(upd_restorer_update(st, "x", 1, &used, out, sizeof out, &n), UPD_ERROR_STATE);
+  EXPECT_EQ(upd_restorer_end(st, out, 0, &n), UPD_ERROR_OUTPUT_SIZE);
+  ASSERT_EQ(upd_restorer_end(st, out, 1, &n), UPD_OK);
+  EXPECT_EQ(Bytes(out, n), "Z");
+  ASSERT_EQ(upd_restorer_end(st, out, 1, &n), UPD_OK);  // nothing more
+  EXPECT_EQ(n, 0u);
+  upd_info info = new_info();
+  EXPECT_EQ(upd_restorer_finish(st, &info), UPD_OK);
+  EXPECT_EQ(info.form, UPD_FORM_BASIC);
+  EXPECT_EQ(info.body_length, 1u);
+  upd_restorer_free(st);
+}
+
+// A restorer of 1.1 stops at the body's end and leaves what follows to the caller, whatever the
+// pieces; one of 1.0 takes it and ignores it.
+TEST(LibStream, EndOfBodyLeavesTheTrailingBytes) {
+  const upd_keys mark = mark_keys();
+  struct Case {
+    const upd_keys* keys;
+    Bytes file, plain, behind;
+  };
+  const Bytes plain = random_bytes(1000, 3);
+  const std::vector<Case> cases = {
+      {nullptr, wrap(nullptr, UPD_FORM_BASIC, plain) + "behind", plain, "behind"},
+      {nullptr, wrap(nullptr, UPD_FORM_EXTENDED, plain) + "x", plain, "x"},
+      {nullptr, wrap(nullptr, UPD_FORM_BASIC, "") + "tail", "", "tail"},
+      {nullptr, wrap(nullptr, UPD_FORM_EXTENDED, "abc"), "abc", ""},
+      // The 8th byte decides the form and lies behind the 1-byte body.
+      {&mark, MARK.substr(0, 7) + "tail", "Z", "tail"},
+  };
+  for (const Case& c : cases) {
+    upd_restorer* v11 = nullptr;
+    upd_restorer* v10 = nullptr;
+    ASSERT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, c.keys, UPD_FORM_UNKNOWN, 0, &v11), UPD_OK);
+    ASSERT_EQ(upd_restorer_create(c.keys, UPD_FORM_UNKNOWN, 0, &v10), UPD_OK);
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 8u, 9u, 100u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << c.file.size() << " bytes in pieces of " << piece);
+      upd_restorer_reset(v11);
+      const Streamed got = stream_restore_v(v11, c.file, piece);
+      EXPECT_EQ(got.status, UPD_OK);
+      EXPECT_EQ(got.plain, c.plain);
+      EXPECT_EQ(got.behind, c.behind);
+      upd_restorer_reset(v10);
+      const Restored old = stream_restore(v10, c.file, piece);
+      EXPECT_EQ(old.status, UPD_OK);
+      EXPECT_EQ(old.plain, c.plain);
+    }
+    // After the end, nothing more is taken.
+    std::size_t used = 9, n = 9;
+    char out[8];
+    EXPECT_EQ(upd_restorer_reset(v11), UPD_OK);
+    const Bytes whole = c.file.substr(0, c.file.size() - c.behind.size());
+    std::vector<char> room(whole.size() + 2);
+    ASSERT_EQ(
+        upd_restorer_update(v11, c.file.data(), c.file.size(), &used, room.data(), room.size(), &n),
+        UPD_END);
+    EXPECT_EQ(used, whole.size());
+    EXPECT_EQ(upd_restorer_update(v11, "more", 4, &used, out, sizeof out, &n), UPD_END);
+    EXPECT_EQ(used + n, 0u);
+    EXPECT_EQ(upd_restorer_finish(v11, nullptr), UPD_OK);
+    upd_restorer_free(v11);
+    upd_restorer_free(v10);
+  }
+}
+
+// A call that can do nothing says so, and goes on once it has room; one of 1.0 returns UPD_OK.
+TEST(LibStream, NoProgressIsAnErrorThatDoesNotStay) {
+  const Bytes plain = random_bytes(100, 4);
+  const Bytes file = wrap(nullptr, UPD_FORM_BASIC, plain);
+  upd_restorer* r = nullptr;
+  ASSERT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, nullptr, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
+  char out[200];
+  std::size_t used = 9, n = 9;
+  // The header needs no room; the body does.
+  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, 0, &n), UPD_OK);
+  EXPECT_EQ(used, 6u);
+  EXPECT_EQ(upd_restorer_update(r, file.data() + 6, file.size() - 6, &used, nullptr, 0, &n),
+            UPD_ERROR_NO_PROGRESS);
+  EXPECT_EQ(used + n, 0u);
+  EXPECT_EQ(upd_restorer_update(r, file.data() + 6, file.size() - 6, &used, out, sizeof out, &n),
+            UPD_END);
+  EXPECT_EQ(Bytes(out, n), plain);
+  EXPECT_EQ(upd_restorer_finish(r, nullptr), UPD_OK);
+  upd_restorer_free(r);
+  ASSERT_EQ(upd_restorer_create(nullptr, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, 0, &n), UPD_OK);
+  EXPECT_EQ(upd_restorer_update(r, file.data() + 6, file.size() - 6, &used, nullptr, 0, &n),
+            UPD_OK);
+  EXPECT_EQ(used + n, 0u);
+  upd_restorer_free(r);
+}
+
+// Callers built against a header this library does not know are refused at create time.
+TEST(LibVersion, CreateRefusesANewerOrOtherMajorHeader) {
+  struct Case {
+    std::uint32_t version;
+    int status;
+  };
+  const Case cases[] = {{UPD_VERSION_NUMBER, UPD_OK},
+                        {UPD_VERSION_NUMBER + 1, UPD_OK},  // a later patch adds nothing
+                        {10000, UPD_OK},
+                        {UPD_VERSION_NUMBER + 100, UPD_ERROR_VERSION},
+                        {20000, UPD_ERROR_VERSION},
+                        {0, UPD_ERROR_VERSION}};
+  alignas(std::max_align_t) static unsigned char mem[8192];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    upd_restorer* r = nullptr;
+    upd_wrapper* w = nullptr;
+    EXPECT_EQ(upd_restorer_create_v(c.version, nullptr, 0, 0, &r), c.status);
+    upd_restorer_free(c.status == UPD_OK ? r : nullptr);
+    EXPECT_EQ(upd_restorer_init_v(c.version, mem, sizeof mem, nullptr, 0, 0, &r), c.status);
+    EXPECT_EQ(upd_wrapper_create_v(c.version, nullptr, 1, 0, 0, &w), c.status);
+    upd_wrapper_free(c.status == UPD_OK ? w : nullptr);
+    EXPECT_EQ(upd_wrapper_init_v(c.version, mem, sizeof mem, nullptr, 1, 0, 0, &w), c.status);
+  }
+}
+
+// A copy goes on from where its source was, and the two do not share state.
+TEST(LibStream, CopiesGoOnFromTheSamePoint) {
+  const upd_keys other = other_keys();
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    const Bytes plain = random_bytes(3000, 6);
+    const Bytes file = wrap(keys, UPD_FORM_EXTENDED, plain, 5, 6);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{91}, std::size_t{92},
+                            std::size_t{1500}, file.size()}) {
+      SCOPED_TRACE(cut);
+      upd_restorer* r = nullptr;
+      ASSERT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, keys, 0, 0, &r), UPD_OK);
+      std::vector<char> out(file.size() + 2);
+      std::size_t used = 0, n = 0;
+      upd_restorer_update(r, file.data(), cut, &used, out.data(), out.size(), &n);
+      const Bytes head(out.data(), n);
+      upd_restorer* c = nullptr;
+      ASSERT_EQ(upd_restorer_copy(r, nullptr, 0, &c), UPD_OK);
+      upd_restorer_free(r);  // the copy needs nothing of its source
+      const Streamed rest = stream_restore_v(c, file.substr(cut), 1000);
+      EXPECT_EQ(rest.status, UPD_OK);
+      EXPECT_EQ(head + rest.plain, plain);
+      EXPECT_EQ(rest.info.param1, 5);
+      upd_restorer_free(c);
+    }
+    upd_wrapper* w = nullptr;
+    ASSERT_EQ(upd_wrapper_create(keys, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
+    Bytes body = plain;
+    ASSERT_EQ(upd_wrapper_update(w, body.data(), 1000, body.data(), 1000), UPD_OK);
+    upd_wrapper* c = nullptr;
+    ASSERT_EQ(upd_wrapper_copy(w, nullptr, 0, &c), UPD_OK);
+    upd_wrapper_free(w);
+    ASSERT_EQ(upd_wrapper_update(c, body.data() + 1000, 2000, body.data() + 1000, 2000), UPD_OK);
+    char header[91];
+    std::size_t hs = 0;
+    ASSERT_EQ(upd_wrapper_finish(c, header, sizeof header, &hs), UPD_OK);
+    EXPECT_EQ(Bytes(header, hs) + body, wrap(keys, UPD_FORM_BASIC, plain));
+    upd_wrapper_free(c);
+  }
+}
+
+// The exported checksum: the check values, any split into pieces, and the state's pieces.
+TEST(LibChecksum, OneShotContinuedAndStateAgreeWithTheModel) {
+  EXPECT_EQ(upd_checksum(0, nullptr, 0), 0);
+  EXPECT_EQ(upd_checksum(0, "a", 1), 0x0061);
+  EXPECT_EQ(upd_checksum(0, "ab", 2), 0x6162);
+  EXPECT_EQ(upd_checksum(0, "abc", 3), 0x1EE4);
+  EXPECT_EQ(upd_checksum(0, "123456789", 9), 0xBEEF);
+  alignas(std::max_align_t) static unsigned char mem[2048];
+  upd_checksum_state* st = nullptr;
+  for (std::size_t n : {0u, 1u, 15u, 16u, 511u, 512u, 513u, 4096u, 100000u}) {
+    const Bytes data = random_bytes(n, static_cast<std::uint32_t>(n) + 1);
+    const std::uint16_t want = model::crc(data);
+    EXPECT_EQ(upd_checksum(0, ptr(data), n), want) << n;
+    for (std::size_t piece : {1u, 7u, 512u, 1000u}) {
+      std::uint16_t c = 0;
+      ASSERT_EQ(upd_checksum_init(mem, sizeof mem, &st), UPD_OK);
+      for (std::size_t at = 0; at < n; at += piece) {
+        const std::size_t k = std::min(piece, n - at);
+        c = upd_checksum(c, data.data() + at, k);
+        ASSERT_EQ(upd_checksum_update(st, data.data() + at, k), UPD_OK);
+      }
+      EXPECT_EQ(c, want) << n << " in pieces of " << piece;
+      EXPECT_EQ(upd_checksum_value(st), want) << n << " in pieces of " << piece;
+    }
+  }
+  EXPECT_EQ(upd_checksum_update(nullptr, "a", 1), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_checksum_update(st, nullptr, 1), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_checksum_init(nullptr, 0, &st), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_checksum_init(mem, sizeof mem, nullptr), UPD_ERROR_ARGUMENT);
+}
+
 TEST(LibStream, WrapperInPiecesOfEverySize) {
   const upd_keys other = other_keys();
   for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
@@ -475,51 +829,115 @@ TEST(LibStream, WrapperInPiecesOfEverySize) {
   upd_wrapper_free(w);
 }
 
-// States on caller memory: the whole life of a restorer and a wrapper allocates nothing.
-TEST(LibStream, CallerMemoryStatesAllocateNothing) {
-  const Bytes plain = random_bytes(10000, 8);
-  const Bytes file = wrap(nullptr, UPD_FORM_EXTENDED, plain, 1, 2);
-  const Bytes basic = wrap(nullptr, UPD_FORM_BASIC, plain);
-  alignas(std::max_align_t) static unsigned char rmem[8192];
-  alignas(std::max_align_t) static unsigned char wmem[8192];
+// Only the create functions and a copy without memory allocate: the one-shot calls (with the
+// built-in keys and with others, whose forms are built on the stack) and the whole life of states
+// on caller memory allocate nothing, and so succeed with every allocation failing.
+TEST(LibMemory, OnlyCreateAndCopyAllocate) {
+#ifdef UPD_SANITIZE
+  GTEST_SKIP() << "the sanitizer's runtime owns the heap";
+#endif
+  const upd_keys other = other_keys();
+  alignas(std::max_align_t) static unsigned char rmem[8192], rcopy[8192];
+  alignas(std::max_align_t) static unsigned char wmem[8192], wcopy[8192];
+  alignas(std::max_align_t) static unsigned char cmem[2048];
   ASSERT_LE(upd_restorer_size(), sizeof rmem);
   ASSERT_LE(upd_wrapper_size(), sizeof wmem);
+  ASSERT_LE(upd_checksum_state_size(), sizeof cmem);
   static char out[20000];
   static char header[91];
-  upd_info info = new_info();
-  std::size_t used = 0, written = 0, hs = 0, n = 0;
+  for (const upd_keys* keys : {static_cast<const upd_keys*>(nullptr), &other}) {
+    SCOPED_TRACE(keys ? "other keys" : "built-in keys");
+    const Bytes plain = random_bytes(10000, 8);
+    const Bytes file = wrap(keys, UPD_FORM_EXTENDED, plain, 1, 2);
+    const Bytes basic = wrap(keys, UPD_FORM_BASIC, plain);
+    upd_info info = new_info();
+    std::size_t used = 0, written = 0, hs = 0, n = 0;
+    upd_restorer* r = nullptr;
+    upd_restorer* rc = nullptr;
+    upd_wrapper* w = nullptr;
+    upd_wrapper* wc = nullptr;
+    upd_checksum_state* c = nullptr;
 
-  const long before = allocations;
-  upd_restorer* r = nullptr;
-  ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, nullptr, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
-  EXPECT_EQ(upd_restorer_update(r, file.data(), file.size(), &used, out, sizeof out, &written),
-            UPD_OK);
-  EXPECT_EQ(upd_restorer_finish(r, &info), UPD_OK);
-  upd_restorer_free(r);
-  upd_wrapper* w = nullptr;
-  ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, nullptr, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
-  EXPECT_EQ(upd_wrapper_update(w, plain.data(), plain.size(), out, sizeof out), UPD_OK);
-  EXPECT_EQ(upd_wrapper_finish(w, header, sizeof header, &hs), UPD_OK);
-  upd_wrapper_free(w);
-  EXPECT_EQ(upd_restore(nullptr, 0, file.data(), file.size(), out, sizeof out, &n, &info), UPD_OK);
-  EXPECT_EQ(upd_verify(nullptr, 0, basic.data(), basic.size(), &info), UPD_OK);
-  EXPECT_EQ(
-      upd_wrap(nullptr, UPD_FORM_EXTENDED, 1, 2, plain.data(), plain.size(), out, sizeof out, &n),
-      UPD_OK);
-  const long after = allocations;
-  EXPECT_EQ(after, before);
-  // The count sees the library's own allocations: a created state makes one.
-  ASSERT_EQ(upd_restorer_create(nullptr, 0, 0, &r), UPD_OK);
-  EXPECT_EQ(allocations, after + 1);
-  upd_restorer_free(r);
-  EXPECT_EQ(Bytes(out, n), file);
-  EXPECT_EQ(Bytes(header, hs), basic.substr(0, 6));
+    // With every allocation failing, a failed expectation (which allocates) ends the test.
+    const long before = allocations;
+    fail_allocations = true;
+    EXPECT_EQ(upd_inspect(keys, 0, file.data(), file.size(), &info), UPD_OK);
+    EXPECT_EQ(upd_restore(keys, 0, file.data(), file.size(), out, sizeof out, &n, &info), UPD_OK);
+    EXPECT_EQ(upd_verify(keys, 0, basic.data(), basic.size(), &info), UPD_OK);
+    EXPECT_EQ(upd_verify(keys, UPD_FORM_EXTENDED, file.data(), file.size(), &info), UPD_OK);
+    EXPECT_EQ(
+        upd_wrap(keys, UPD_FORM_EXTENDED, 1, 2, plain.data(), plain.size(), out, sizeof out, &n),
+        UPD_OK);
+    EXPECT_EQ(std::memcmp(out, file.data(), file.size()), 0);
+    ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, keys, UPD_FORM_UNKNOWN, 0, &r), UPD_OK);
+    EXPECT_EQ(upd_restorer_update(r, file.data(), 500, &used, out, sizeof out, &written), UPD_OK);
+    ASSERT_EQ(upd_restorer_copy(r, rcopy, sizeof rcopy, &rc), UPD_OK);
+    for (upd_restorer* each : {r, rc}) {
+      EXPECT_EQ(upd_restorer_update(each, file.data() + 500, file.size() - 500, &used, out,
+                                    sizeof out, &written),
+                UPD_OK);
+      EXPECT_EQ(upd_restorer_finish(each, &info), UPD_OK);
+      upd_restorer_free(each);
+    }
+    ASSERT_EQ(upd_restorer_init_v(UPD_VERSION_NUMBER, rmem, sizeof rmem, keys, 0, 0, &r), UPD_OK);
+    EXPECT_EQ(upd_restorer_update(r, basic.data(), basic.size(), &used, out, sizeof out, &written),
+              UPD_END);
+    EXPECT_EQ(upd_restorer_end(r, out, sizeof out, &written), UPD_OK);
+    EXPECT_EQ(upd_restorer_finish(r, &info), UPD_OK);
+    upd_restorer_free(r);
+    ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, keys, UPD_FORM_BASIC, 0, 0, &w), UPD_OK);
+    EXPECT_EQ(upd_wrapper_update(w, plain.data(), 5000, out, sizeof out), UPD_OK);
+    ASSERT_EQ(upd_wrapper_copy(w, wcopy, sizeof wcopy, &wc), UPD_OK);
+    for (upd_wrapper* each : {w, wc}) {
+      EXPECT_EQ(upd_wrapper_update(each, plain.data() + 5000, 5000, out + 5000, 5000), UPD_OK);
+      EXPECT_EQ(upd_wrapper_finish(each, header, sizeof header, &hs), UPD_OK);
+      EXPECT_EQ(std::memcmp(header, basic.data(), hs), 0);
+      EXPECT_EQ(std::memcmp(out, basic.data() + hs, 10000), 0);
+      upd_wrapper_free(each);
+    }
+    ASSERT_EQ(upd_wrapper_init_v(UPD_VERSION_NUMBER, wmem, sizeof wmem, keys, 1, 0, 0, &w), UPD_OK);
+    upd_wrapper_free(w);
+    ASSERT_EQ(upd_checksum_init(cmem, sizeof cmem, &c), UPD_OK);
+    EXPECT_EQ(upd_checksum_update(c, "abc", 3), UPD_OK);
+    EXPECT_EQ(upd_checksum_value(c), 0x1EE4);
+    EXPECT_EQ(upd_checksum(0, "123456789", 9), 0xBEEF);
+
+    // The allocating calls fail as they should, and leave nothing behind.
+    EXPECT_EQ(upd_restorer_create(keys, 0, 0, &r), UPD_ERROR_MEMORY);
+    EXPECT_EQ(upd_restorer_create_v(UPD_VERSION_NUMBER, keys, 0, 0, &r), UPD_ERROR_MEMORY);
+    EXPECT_EQ(upd_wrapper_create(keys, 1, 0, 0, &w), UPD_ERROR_MEMORY);
+    EXPECT_EQ(upd_wrapper_create_v(UPD_VERSION_NUMBER, keys, 1, 0, 0, &w), UPD_ERROR_MEMORY);
+    ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, keys, 0, 0, &r), UPD_OK);
+    EXPECT_EQ(upd_restorer_copy(r, nullptr, 0, &rc), UPD_ERROR_MEMORY);
+    ASSERT_EQ(upd_wrapper_init(wmem, sizeof wmem, keys, 1, 0, 0, &w), UPD_OK);
+    EXPECT_EQ(upd_wrapper_copy(w, nullptr, 0, &wc), UPD_ERROR_MEMORY);
+    fail_allocations = false;
+    // Each failed allocation was an attempt, and nothing else was attempted.
+    EXPECT_EQ(allocations, before + 6);
+
+    // The count sees the library's own allocations: a created state or copy makes one.
+    ASSERT_EQ(upd_restorer_copy(r, nullptr, 0, &rc), UPD_OK);
+    upd_restorer_free(rc);
+    ASSERT_EQ(upd_wrapper_copy(w, nullptr, 0, &wc), UPD_OK);
+    upd_wrapper_free(wc);
+    ASSERT_EQ(upd_restorer_create(keys, 0, 0, &rc), UPD_OK);
+    upd_restorer_free(rc);
+    EXPECT_EQ(allocations, before + 9);
+  }
 
   // Memory too small or misaligned.
+  upd_restorer* r = nullptr;
+  upd_wrapper* w = nullptr;
+  upd_checksum_state* c = nullptr;
   EXPECT_EQ(upd_restorer_init(rmem, upd_restorer_size() - 1, nullptr, 0, 0, &r),
             UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_restorer_init(rmem + 1, sizeof rmem - 1, nullptr, 0, 0, &r), UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_wrapper_init(wmem + 1, sizeof wmem - 1, nullptr, 1, 0, 0, &w), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_checksum_init(cmem + 1, sizeof cmem - 1, &c), UPD_ERROR_ARGUMENT);
+  ASSERT_EQ(upd_restorer_init(rmem, sizeof rmem, nullptr, 0, 0, &r), UPD_OK);
+  EXPECT_EQ(upd_restorer_copy(r, rcopy + 1, sizeof rcopy - 1, &r), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_copy(r, rcopy, upd_restorer_size() - 1, &r), UPD_ERROR_ARGUMENT);
+  upd_restorer_free(r);
 }
 
 // Each error code, reached through the entry points that can give it.
@@ -545,6 +963,13 @@ TEST(LibErrors, EveryCodeIsReachable) {
             UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_BASIC, 1, 0, "a", 1, out, sizeof out, &n),
             UPD_ERROR_ARGUMENT);
+  // A NULL output is an argument error whatever the capacity claimed, as everywhere else.
+  EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_BASIC, 0, 0, "abc", 3, nullptr, 100, &n),
+            UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrap(nullptr, UPD_FORM_BASIC, 0, 0, "", 0, nullptr, 0, &n), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_copy(nullptr, nullptr, 0, &r), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_restorer_end(nullptr, out, sizeof out, &n), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_wrapper_copy(nullptr, nullptr, 0, &w), UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_wrap_bound(UPD_FORM_UNKNOWN, 1), 0u);
   EXPECT_EQ(upd_restorer_create(nullptr, 0, 0, nullptr), UPD_ERROR_ARGUMENT);
   EXPECT_EQ(upd_restorer_update(nullptr, "a", 1, &used, out, 1, &n), UPD_ERROR_ARGUMENT);
@@ -617,12 +1042,7 @@ TEST(LibErrors, EveryCodeIsReachable) {
   EXPECT_EQ(upd_wrapper_finish(w, out, 91, &n), UPD_ERROR_STATE);
   upd_wrapper_free(w);
 
-  // UPD_ERROR_MEMORY
-  fail_nothrow = true;
-  EXPECT_EQ(upd_restorer_create(nullptr, 0, 0, &r), UPD_ERROR_MEMORY);
-  EXPECT_EQ(upd_wrapper_create(nullptr, 1, 0, 0, &w), UPD_ERROR_MEMORY);
-  fail_nothrow = false;
-  // UPD_ERROR_INTERNAL has no way in: it is where a fault in the library would show.
+  // UPD_ERROR_MEMORY: in LibMemory. UPD_ERROR_INTERNAL has no way in: no function gives it.
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 // from this one source, over the harness interface of tests/run.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/expect.h"
 #include "tests/files.h"
+#include "tests/json.h"
 #include "tests/keys.h"
 #include "tests/messages.h"
 #include "tests/model.h"
 #include "tests/run.h"
+#include "tests/signed.h"
 
 namespace upd::test {
 namespace {
@@ -227,6 +230,121 @@ TEST(Updrecv, ReceiversSharingADirectoryEachInstallTheirOwn) {
   EXPECT_EQ(dir.entries(), (Names{"0.upd", "1.upd", "2.upd", "3.upd"}));
 }
 
+// Signed receives against the fixed vectors, which need no minisign: each signature that is not
+// valid leaves the update and its signature as they were and nothing beside them; a valid one
+// installs the update (or, in a build whose keys find it damaged, deletes it with its signature),
+// never leaving "temp.xxx".
+TEST(Updrecv, SignedVectors) {
+  const std::string plain = signed_vectors::plain_of_update();
+  const std::string received = read_file(signed_vectors::DIR + "/update.bin");
+  for (const signed_vectors::SignatureRow& row : signed_vectors::signature_rows()) {
+    SCOPED_TRACE(row.signature + " with " + row.key_files[0]);
+    ScratchDir dir;
+    signed_vectors::lay_out(dir.path(), row);
+    const Names before = dir.entries();
+    const std::string signature =
+        exists(dir / "update.bin.minisig") ? read_file(dir / "update.bin.minisig") : "";
+    std::vector<std::string> args;
+    for (const std::string& k : row.key_files) args.insert(args.end(), {"--trust", k});
+    args.push_back("update.bin");
+    const RunResult r = run_program("updrecv", args, {.cwd = dir.path()});
+    Names keys_only = row.key_files;
+    std::sort(keys_only.begin(), keys_only.end());
+    keys_only.erase(std::unique(keys_only.begin(), keys_only.end()), keys_only.end());
+    if (row.verdict == "valid") {
+      if (plain.empty() && received.size() >= 6) {
+        expect_silent(r, 0);  // signed, but damaged for this build's keys
+      } else {
+        expect_installed(r);
+        EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+        keys_only.push_back("update.bin");
+        std::sort(keys_only.begin(), keys_only.end());
+      }
+      EXPECT_EQ(dir.entries(), keys_only);
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.console, "");
+    EXPECT_TRUE(r.err.starts_with("updrecv: update.bin: not installed: ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_TRUE(read_file(dir / "update.bin") == received);
+    if (!signature.empty()) {
+      EXPECT_EQ(read_file(dir / "update.bin.minisig"), signature);
+    }
+  }
+}
+
+// updinfo --trust gives each vector's verdict, changing nothing; a file not validly signed is not
+// intact for the exit status.
+TEST(Updinfo, SignedVectors) {
+  const bool intact = !signed_vectors::plain_of_update().empty();
+  for (const signed_vectors::SignatureRow& row : signed_vectors::signature_rows()) {
+    SCOPED_TRACE(row.signature + " with " + row.key_files[0]);
+    ScratchDir dir;
+    signed_vectors::lay_out(dir.path(), row);
+    const Names before = dir.entries();
+    std::vector<std::string> args{"--json"};
+    for (const std::string& k : row.key_files) args.insert(args.end(), {"--trust", k});
+    args.push_back("update.bin");
+    const RunResult r = run_program("updinfo", args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, row.verdict == "valid" && intact ? 0 : 1);
+    const auto o = Json::object(r.out.substr(0, r.out.find('\n')));
+    ASSERT_TRUE(o.has_value()) << r.out;
+    EXPECT_EQ(o->at("status").text, intact ? "ok" : "damaged");
+    EXPECT_EQ(o->at("signature").text, row.verdict);
+    if (row.verdict == "invalid") {
+      EXPECT_EQ(o->at("signature_reason").text, row.reason);
+      EXPECT_TRUE(r.err.starts_with("updinfo: update.bin: signature invalid: ")) << r.err;
+    } else {
+      EXPECT_EQ(o->at("signature_reason").kind, JsonValue::null);
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(dir.entries(), before);
+  }
+}
+
+// A key that cannot be used stops the run before any file is touched.
+TEST(Updrecv, UnusableKeyTouchesNothing) {
+  const std::string key = read_file(signed_vectors::DIR + "/trusted.pub");
+  const struct {
+    const char* name;
+    std::string text;  // written as k.pub unless empty
+    std::string err;
+  } cases[] = {
+      {"missing", "", "updrecv: k.pub: No such file or directory\n"},
+      {"empty", "\n", "updrecv: k.pub: empty\n"},
+      {"two keys", key + read_file(signed_vectors::DIR + "/other.pub"),
+       "updrecv: k.pub: several keys in one file\n"},
+      {"truncated", key.substr(0, key.find('\n') + 20),
+       "updrecv: k.pub: not a minisign public key\n"},
+      {"huge", key + std::string(8000, '\n'), "updrecv: k.pub: too large for a minisign file\n"},
+      {"a signature", read_file(signed_vectors::DIR + "/good.minisig"),
+       "updrecv: k.pub: not a minisign public key\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    signed_vectors::lay_out(dir.path(), {"good.minisig", {}, "", ""});
+    if (!c.text.empty()) write_file(dir / "k.pub", c.text == "\n" ? "" : c.text);
+    const Names before = dir.entries();
+    const RunResult r =
+        run_program("updrecv", {"--trust", "k.pub", "update.bin"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_TRUE(read_file(dir / "update.bin") == read_file(signed_vectors::DIR + "/update.bin"));
+  }
+  // The option without its value is a usage error.
+  const RunResult r = run_program("updrecv", {"update.bin", "--trust"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(
+      r.err,
+      "updrecv: option '--trust' requires an argument\nusage: updrecv [--trust KEYFILE]... FILE\n");
+}
+
 // Without a terminal (on Windows, without a console) the wrappers' console messages go to
 // stderr, after the checksum line, which shows their order.
 TEST(Wrappers, WithoutTerminalConsoleMessagesGoToStderr) {
@@ -259,7 +377,7 @@ TEST(Programs, CommandLine) {
     const char* usage;
   } cases[] = {{"updenc", "usage: updenc FILE\n"},
                {"updencx", "usage: updencx FILE N1 N2\n"},
-               {"updrecv", "usage: updrecv FILE\n"}};
+               {"updrecv", "usage: updrecv [--trust KEYFILE]... FILE\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     RunResult none = run_program(c.program, {});

@@ -74,7 +74,53 @@ Manifest read_manifest() {
 int expected_status(const std::string& verdict) {
   if (verdict == "ok") return UPD_OK;
   if (verdict == "checksum") return UPD_ERROR_CHECKSUM;
+  if (verdict == "form") return UPD_ERROR_FORM;
   return UPD_ERROR_TRUNCATED;
+}
+
+int form_code(const std::string& form) {
+  if (form == "basic") return UPD_FORM_BASIC;
+  if (form == "extended") return UPD_FORM_EXTENDED;
+  return UPD_FORM_UNKNOWN;
+}
+
+// forms.tsv: what a reader told each form, or nothing ("any"), finds in a file.
+struct FormVerdict {
+  std::string file, asked, verdict, form;
+};
+
+std::vector<FormVerdict> read_forms() {
+  std::vector<FormVerdict> v;
+  std::ifstream in(TESTDATA + "/forms.tsv");
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> f = fields(line);
+    if (f.size() == 5 && f[0] == "form") v.push_back({f[1], f[2], f[3], f[4]});
+  }
+  return v;
+}
+
+// The verdict and form of a restorer made for `version`, fed `data` a byte at a time.
+std::pair<int, int> streamed_verdict(std::uint32_t version, const upd_keys& k, int asked,
+                                     const std::string& data) {
+  upd_restorer* r = nullptr;
+  EXPECT_EQ(upd_restorer_create_v(version, &k, asked, 0, &r), UPD_OK);
+  int st = UPD_OK;
+  for (std::size_t i = 0; i < data.size() && st == UPD_OK; ++i) {
+    char o[3];
+    std::size_t used = 0, got = 0;
+    st = upd_restorer_update(r, &data[i], 1, &used, o, sizeof o, &got);
+  }
+  if (st == UPD_OK || st == UPD_END) {
+    char last[2];
+    std::size_t got = 0;
+    st = upd_restorer_end(r, last, sizeof last, &got);
+  }
+  upd_info info{};
+  info.size = sizeof info;
+  const int verdict = upd_restorer_finish(r, &info);
+  EXPECT_TRUE(st == UPD_OK || st == verdict) << st;
+  upd_restorer_free(r);
+  return {verdict, info.form};
 }
 
 std::string hex4(unsigned v) {
@@ -142,12 +188,71 @@ TEST(Vectors, LibraryReadsEachAsTheManifestSays) {
         st = upd_restorer_update(r, &data[i], 1, &used, o, sizeof o, &got);
         streamed.append(o, got);
       }
+      if (st == UPD_OK) {
+        char last[2];
+        std::size_t got = 0;
+        st = upd_restorer_end(r, last, sizeof last, &got);
+        streamed.append(last, got);
+      }
       if (st == UPD_OK) st = upd_restorer_finish(r, nullptr);
       upd_restorer_free(r);
       EXPECT_EQ(st, want);
       if (v.plain_sha256 != "-") {
         EXPECT_EQ(sha256(streamed), v.plain_sha256);
       }
+    }
+  }
+}
+
+// One verdict and one form for each file and form asked, from every reader of the library and,
+// for the build's keys, from updinfo (which tells the form) and updrecv (which expects basic).
+TEST(Vectors, EveryReaderFindsTheSameForm) {
+  const Manifest m = read_manifest();
+  const std::vector<FormVerdict> forms = read_forms();
+  ASSERT_GE(forms.size(), 20u);
+  std::map<std::string, const Vector*> by_file;
+  for (const Vector& v : m.vectors) by_file[v.file] = &v;
+  for (const FormVerdict& f : forms) {
+    SCOPED_TRACE(f.file + ", asked " + f.asked);
+    ASSERT_TRUE(by_file.count(f.file));
+    const Vector& v = *by_file.at(f.file);
+    const upd_keys& k = m.keys.at(v.keys);
+    const std::string data = read_file(TESTDATA + "/" + f.file);
+    const int asked = form_code(f.asked);
+    const int want = expected_status(f.verdict);
+    upd_info info{};
+    info.size = sizeof info;
+    EXPECT_EQ(upd_verify(&k, asked, data.data(), data.size(), &info), want);
+    EXPECT_EQ(info.form, form_code(f.form));
+    std::string out(data.size(), '\0');
+    std::size_t n = 0;
+    info.form = -1;
+    EXPECT_EQ(upd_restore(&k, asked, data.data(), data.size(), out.data(), out.size(), &n, &info),
+              want);
+    EXPECT_EQ(info.form, form_code(f.form));
+    for (std::uint32_t version : {10000u, std::uint32_t{UPD_VERSION_NUMBER}}) {
+      EXPECT_EQ(streamed_verdict(version, k, asked, data), std::make_pair(want, form_code(f.form)))
+          << "version " << version;
+    }
+    if (!same_keys(k, *upd_builtin_keys()) || f.asked == "extended") continue;
+    ScratchDir dir;
+    write_file(dir / "f", data);
+    if (f.asked == "any") {
+      const RunResult r = run_program("updinfo", {"--json", dir / "f"});
+      const auto o = Json::object(r.out.substr(0, r.out.find('\n')));
+      ASSERT_TRUE(o.has_value()) << r.out;
+      const std::map<std::string, std::string> status = {
+          {"ok", "ok"}, {"checksum", "damaged"}, {"truncated", "incomplete"}};
+      EXPECT_EQ(o->at("status").text, status.at(f.verdict));
+      EXPECT_EQ(o->at("form").text, f.form);
+    } else {
+      RunOptions opt;
+      opt.cwd = dir.path();
+      const RunResult r = run_program("updrecv", {dir / "f"}, opt);
+      // An intact extended file was given to the wrong program: refused and kept, not deleted.
+      const bool intact_extended = v.form == "extended" && v.verdict == "ok";
+      EXPECT_EQ(r.exit_code, intact_extended ? 1 : 0) << r.err;
+      EXPECT_EQ(exists(dir / "f"), f.verdict == "ok" || intact_extended);  // installed, or deleted
     }
   }
 }

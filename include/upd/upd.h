@@ -5,14 +5,15 @@
  * two repeating XOR keys. docs/format.md describes the bytes.
  *
  * The library does no file I/O, keeps no global mutable state and allocates only in the
- * `*_create` functions. Every function is reentrant. A state object (`upd_restorer`,
- * `upd_wrapper`) may be used by one thread at a time; distinct objects need no locking. The first
- * call that checksums or scrambles picks the fastest kernels for this CPU, once per process, in a
- * thread-safe way, keeping the choice in a small allocation that lasts until exit.
+ * `*_create` functions and in the `*_copy` functions given no memory; it needs nothing but the C
+ * library. Every function is reentrant. A state object (`upd_restorer`, `upd_wrapper`,
+ * `upd_checksum_state`) may be used by one thread at a time; distinct objects need no locking.
+ * The first call that checksums or scrambles picks the fastest kernels for this CPU, once per
+ * process, in a thread-safe way, keeping the choice in a static variable.
  *
- * Functions that can fail return an `upd_error` value as an int; nothing throws. Output
- * parameters are written only as documented. Sizes of bodies are limited by the format to
- * 2^32 - 1 bytes.
+ * Functions that can fail return an `upd_error` value as an int; nothing throws. Each function's
+ * comment lists every code it can return. Output parameters are written only as documented.
+ * Sizes of bodies are limited by the format to 2^32 - 1 bytes.
  */
 #ifndef UPD_UPD_H
 #define UPD_UPD_H
@@ -38,10 +39,10 @@ extern "C" {
 
 /* The version of this header; upd_version_number() gives that of the library loaded. */
 #define UPD_VERSION_MAJOR 1
-#define UPD_VERSION_MINOR 0
+#define UPD_VERSION_MINOR 1
 #define UPD_VERSION_PATCH 0
 #define UPD_VERSION_NUMBER (UPD_VERSION_MAJOR * 10000 + UPD_VERSION_MINOR * 100 + UPD_VERSION_PATCH)
-#define UPD_VERSION_STRING "1.0.0"
+#define UPD_VERSION_STRING "1.1.0"
 
 UPD_API uint32_t upd_version_number(void); /* MAJOR * 10000 + MINOR * 100 + PATCH */
 UPD_API const char* upd_version_string(void);
@@ -58,7 +59,11 @@ typedef enum upd_error {
   UPD_ERROR_TOO_LARGE = 7,   /* a body beyond the format's limit or the caller's */
   UPD_ERROR_STATE = 8,       /* a call out of order: data after the end, or a finished wrapper */
   UPD_ERROR_MEMORY = 9,      /* an allocation failed */
-  UPD_ERROR_INTERNAL = 10    /* a fault inside the library */
+  UPD_ERROR_INTERNAL = 10,   /* a fault inside the library; no function of this version gives it */
+  /* Since 1.1, and given only by the functions of 1.1 and the state objects they make: */
+  UPD_ERROR_VERSION = 11,     /* the caller's header is newer than this library, or another major */
+  UPD_ERROR_NO_PROGRESS = 12, /* nothing could be taken or given: the output has no room */
+  UPD_END = 13                /* not an error: the body is complete and all of it given out */
 } upd_error;
 
 /* A fixed English sentence for `code`; "unknown error" for a value not listed above. */
@@ -99,24 +104,31 @@ typedef struct upd_info {
 } upd_info;
 
 /* Reads the header from the first `size` bytes of a file (91 are always enough; more are
- * ignored). `form` is the form expected, or UPD_FORM_UNKNOWN to tell it from the bytes: a file
- * whose first 8 bytes are the extended tag's mark is extended, any other is basic. Fills `*info`
- * with what could be learnt. UPD_ERROR_TRUNCATED when the header is incomplete (info->form says
- * which form, or UPD_FORM_UNKNOWN while the bytes could still be either); UPD_ERROR_FORM when an
- * extended header was asked for and the mark differs. */
+ * ignored), which may be followed by more. `form` is the form expected, or UPD_FORM_UNKNOWN to
+ * tell it from the bytes: a file whose first 8 bytes are the extended tag's mark is extended, any
+ * other is basic (docs/format.md, "Telling the forms apart"). Fills `*info` with what could be
+ * learnt. Returns UPD_OK; UPD_ERROR_TRUNCATED when the header is incomplete (info->form says which
+ * form, or UPD_FORM_UNKNOWN while the bytes agree with the mark but are fewer: more bytes decide
+ * it, and were they the whole file it would be basic, as upd_verify finds); UPD_ERROR_FORM when an
+ * extended header was asked for and a byte differs from the mark; UPD_ERROR_KEYS;
+ * UPD_ERROR_ARGUMENT. */
 UPD_API int upd_inspect(const upd_keys* keys, int form, const void* data, size_t size,
                         upd_info* info);
 
 /* Checks a whole file in memory: the header, `body_length` bytes behind it (trailing bytes are
- * ignored) and the checksum, without writing the plain content anywhere. `info` may be NULL.
- * UPD_OK when intact; UPD_ERROR_TRUNCATED or UPD_ERROR_CHECKSUM otherwise. */
+ * ignored) and the checksum, without writing the plain content anywhere. A file that ends while
+ * its bytes agree with the mark is basic. `info` may be NULL. Returns UPD_OK when intact;
+ * UPD_ERROR_TRUNCATED, UPD_ERROR_CHECKSUM or UPD_ERROR_FORM (extended asked, a byte differs from
+ * the mark) otherwise; UPD_ERROR_KEYS; UPD_ERROR_ARGUMENT. */
 UPD_API int upd_verify(const upd_keys* keys, int form, const void* data, size_t size,
                        upd_info* info);
 
 /* Restores the plain content of a whole file in memory into `out`, which must not overlap `data`
- * and needs room for info.body_length bytes (upd_inspect tells it). `*out_size` gets the number
- * of bytes written. UPD_OK when the checksum matched; after UPD_ERROR_CHECKSUM `out` holds the
- * restored but damaged content. `info` may be NULL. */
+ * and needs room for info.body_length bytes (upd_inspect tells it). The form is told as by
+ * upd_verify. `*out_size` gets the number of bytes written. Returns UPD_OK when the checksum
+ * matched; UPD_ERROR_CHECKSUM, after which `out` holds the restored but damaged content;
+ * UPD_ERROR_TRUNCATED, UPD_ERROR_FORM, UPD_ERROR_OUTPUT_SIZE (nothing written), UPD_ERROR_KEYS,
+ * UPD_ERROR_ARGUMENT. `info` may be NULL. */
 UPD_API int upd_restore(const upd_keys* keys, int form, const void* data, size_t size, void* out,
                         size_t out_capacity, size_t* out_size, upd_info* info);
 
@@ -126,7 +138,9 @@ UPD_API size_t upd_wrap_bound(int form, size_t size);
 
 /* Writes the wrapped form of `size` plain bytes into `out` (not overlapping `data`), which needs
  * room for upd_wrap_bound(form, size) bytes. `param1` and `param2` go into an extended header and
- * must be 0 for the basic form. `*out_size` gets the number of bytes written. */
+ * must be 0 for the basic form. `*out_size` gets the number of bytes written. Returns UPD_OK;
+ * UPD_ERROR_TOO_LARGE, UPD_ERROR_OUTPUT_SIZE (nothing written), UPD_ERROR_KEYS, UPD_ERROR_ARGUMENT
+ * (a NULL `out` among them). */
 UPD_API int upd_wrap(const upd_keys* keys, int form, int16_t param1, int16_t param2,
                      const void* data, size_t size, void* out, size_t out_capacity,
                      size_t* out_size);
@@ -140,31 +154,43 @@ UPD_API int upd_wrap(const upd_keys* keys, int form, int16_t param1, int16_t par
 typedef struct upd_restorer upd_restorer;
 
 UPD_API size_t upd_restorer_size(void);
+/* UPD_OK, UPD_ERROR_KEYS or UPD_ERROR_ARGUMENT (memory too small or misaligned among them). */
 UPD_API int upd_restorer_init(void* memory, size_t memory_size, const upd_keys* keys, int form,
                               uint32_t max_body_length, upd_restorer** restorer);
+/* UPD_OK, UPD_ERROR_MEMORY, UPD_ERROR_KEYS or UPD_ERROR_ARGUMENT. */
 UPD_API int upd_restorer_create(const upd_keys* keys, int form, uint32_t max_body_length,
                                 upd_restorer** restorer);
-/* Ends a restorer; for one made by upd_restorer_init the caller then releases the memory. NULL
- * is allowed. */
+/* Ends a restorer; for one made on caller memory the caller then releases the memory. NULL is
+ * allowed. */
 UPD_API void upd_restorer_free(upd_restorer* restorer);
-/* Makes the restorer ready for the next file, with the same keys, form and limit. */
+/* Makes the restorer ready for the next file, with the same keys, form and limit: UPD_OK, or
+ * UPD_ERROR_ARGUMENT for NULL. */
 UPD_API int upd_restorer_reset(upd_restorer* restorer);
 
 /* Takes bytes from `in` and writes restored body bytes to `out` (not overlapping `in`).
  * `*in_used` and `*out_size` get the counts taken and written. All of `in` is taken when
  * out_capacity >= in_size + 2 (two bytes held back as a possible extended mark may turn out to
  * be body bytes); with less room the call stops when `out` is full and the caller feeds the
- * rest again. Bytes behind the body are taken and ignored. An error stays until
- * upd_restorer_reset. */
+ * rest again. A restorer of upd_restorer_create or upd_restorer_init takes the bytes behind the
+ * body and ignores them, and returns UPD_OK where nothing could be done; for one of the 1.1
+ * functions see upd_restorer_create_v. Returns UPD_OK; UPD_ERROR_FORM or UPD_ERROR_TOO_LARGE
+ * from the header, which stay until upd_restorer_reset; UPD_ERROR_STATE after upd_restorer_finish
+ * gave its verdict, or for input after upd_restorer_end; UPD_ERROR_ARGUMENT. */
 UPD_API int upd_restorer_update(upd_restorer* restorer, const void* in, size_t in_size,
                                 size_t* in_used, void* out, size_t out_capacity, size_t* out_size);
 
 /* After the last piece, whether the content given out is the content that was wrapped: UPD_OK,
- * UPD_ERROR_TRUNCATED or UPD_ERROR_CHECKSUM. `info` (may be NULL) gets the header's fields. */
+ * UPD_ERROR_TRUNCATED or UPD_ERROR_CHECKSUM, or the restorer's UPD_ERROR_FORM or
+ * UPD_ERROR_TOO_LARGE. The input has ended then: a form still undecided is basic, as for
+ * upd_verify. UPD_ERROR_OUTPUT_SIZE while restored bytes have not yet been given out (the byte
+ * a basic header held back as a possible mark, or bytes a full `out` left): upd_restorer_end
+ * gives them, then this call gives the verdict. UPD_ERROR_ARGUMENT. `info` (may be NULL) gets the
+ * header's fields. */
 UPD_API int upd_restorer_finish(upd_restorer* restorer, upd_info* info);
 
 /* The header's fields as soon as the header is complete: UPD_OK, or UPD_ERROR_TRUNCATED before
- * then; the restorer's error once it has one. */
+ * then; the restorer's error (UPD_ERROR_FORM, UPD_ERROR_TOO_LARGE) once it has one;
+ * UPD_ERROR_ARGUMENT. */
 UPD_API int upd_restorer_header(const upd_restorer* restorer, upd_info* info);
 
 /* Streaming wrap. A wrapper takes the plain content in pieces and gives back the scrambled body;
@@ -173,24 +199,96 @@ UPD_API int upd_restorer_header(const upd_restorer* restorer, upd_info* info);
 typedef struct upd_wrapper upd_wrapper;
 
 UPD_API size_t upd_wrapper_size(void);
+/* UPD_OK, UPD_ERROR_KEYS or UPD_ERROR_ARGUMENT; upd_wrapper_create also UPD_ERROR_MEMORY. */
 UPD_API int upd_wrapper_init(void* memory, size_t memory_size, const upd_keys* keys, int form,
                              int16_t param1, int16_t param2, upd_wrapper** wrapper);
 UPD_API int upd_wrapper_create(const upd_keys* keys, int form, int16_t param1, int16_t param2,
                                upd_wrapper** wrapper);
 UPD_API void upd_wrapper_free(upd_wrapper* wrapper);
-/* Makes the wrapper ready for the next file, with the same keys, form and numbers. */
+/* Makes the wrapper ready for the next file, with the same keys, form and numbers: UPD_OK, or
+ * UPD_ERROR_ARGUMENT for NULL. */
 UPD_API int upd_wrapper_reset(upd_wrapper* wrapper);
 
 /* Scrambles `in` into `out`, which needs room for in_size bytes and may be `in` itself (but must
- * not overlap it otherwise). UPD_ERROR_TOO_LARGE when the body would exceed UPD_MAX_BODY_LENGTH;
- * nothing is taken then. */
+ * not overlap it otherwise). Returns UPD_OK; UPD_ERROR_TOO_LARGE when the body would exceed
+ * UPD_MAX_BODY_LENGTH, UPD_ERROR_OUTPUT_SIZE, UPD_ERROR_STATE after upd_wrapper_finish, or
+ * UPD_ERROR_ARGUMENT, and nothing is taken then. */
 UPD_API int upd_wrapper_update(upd_wrapper* wrapper, const void* in, size_t in_size, void* out,
                                size_t out_capacity);
 
 /* Ends the body and writes the header (6 or 91 bytes, `*header_size`) into `header`. Further
- * updates fail with UPD_ERROR_STATE until upd_wrapper_reset. */
+ * updates fail with UPD_ERROR_STATE until upd_wrapper_reset. Returns UPD_OK, UPD_ERROR_OUTPUT_SIZE
+ * (nothing written), UPD_ERROR_STATE or UPD_ERROR_ARGUMENT. */
 UPD_API int upd_wrapper_finish(upd_wrapper* wrapper, void* header, size_t header_capacity,
                                size_t* header_size);
+
+/* ---- Added in 1.1 ---------------------------------------------------------------------------
+ * Version node UPD_1.1 of the shared library; a program that calls these needs libupd 1.1. */
+
+/* The format's checksum (docs/format.md, "The checksum") of `size` bytes, continuing `checksum`:
+ * 0 for the first piece, the previous result for each next one; pieces of any size give the
+ * result of one call. `data` may be NULL when `size` is 0. Runs the programs' kernels. */
+UPD_API uint16_t upd_checksum(uint16_t checksum, const void* data, size_t size);
+
+/* The same checksum of content fed in many pieces: upd_checksum reduces its result at the end of
+ * every call, which costs about as much as a few hundred bytes; this state does it once, in
+ * upd_checksum_value, so that many small pieces cost what one large one does. On caller memory of
+ * upd_checksum_state_size() bytes aligned as malloc's result; nothing to free. */
+typedef struct upd_checksum_state upd_checksum_state;
+
+UPD_API size_t upd_checksum_state_size(void);
+/* Starts a checksum on `memory` (again, to reset one): UPD_OK, or UPD_ERROR_ARGUMENT. */
+UPD_API int upd_checksum_init(void* memory, size_t memory_size, upd_checksum_state** state);
+/* UPD_OK, or UPD_ERROR_ARGUMENT (a NULL state, or NULL data with a size). */
+UPD_API int upd_checksum_update(upd_checksum_state* state, const void* data, size_t size);
+/* The checksum of everything fed since upd_checksum_init; 0 for a NULL state. */
+UPD_API uint16_t upd_checksum_value(const upd_checksum_state* state);
+
+/* Restorers and wrappers as upd_restorer_create, upd_restorer_init, upd_wrapper_create and
+ * upd_wrapper_init make them, for a caller that passes `version` = UPD_VERSION_NUMBER of the
+ * header it was built with: UPD_ERROR_VERSION when that header is of another major version or
+ * newer (major and minor) than this library, so that a program does not run on a library older
+ * than what it was written for. Otherwise the results of the 1.0 functions.
+ *
+ * A restorer made for version 1.1 or later tells more in upd_restorer_update:
+ * - UPD_END once the body is complete and all of it given out: `*in_used` stops at the body's
+ *   end, so that the bytes behind it (if any; the format ignores them) stay in `in`, from
+ *   in + *in_used, for the caller; later calls return UPD_END and take nothing. Then
+ *   upd_restorer_finish gives the verdict.
+ * - UPD_ERROR_NO_PROGRESS, which does not stay, when nothing could be taken and nothing given
+ *   though input or restored bytes wait: `out` has no room. Call again with room.
+ */
+UPD_API int upd_restorer_create_v(uint32_t version, const upd_keys* keys, int form,
+                                  uint32_t max_body_length, upd_restorer** restorer);
+UPD_API int upd_restorer_init_v(uint32_t version, void* memory, size_t memory_size,
+                                const upd_keys* keys, int form, uint32_t max_body_length,
+                                upd_restorer** restorer);
+UPD_API int upd_wrapper_create_v(uint32_t version, const upd_keys* keys, int form, int16_t param1,
+                                 int16_t param2, upd_wrapper** wrapper);
+UPD_API int upd_wrapper_init_v(uint32_t version, void* memory, size_t memory_size,
+                               const upd_keys* keys, int form, int16_t param1, int16_t param2,
+                               upd_wrapper** wrapper);
+
+/* The input has ended: a form still undecided is decided (the bytes are not the mark: basic, as
+ * upd_verify finds), and the restored bytes not yet given out, at most 2, are written to `out`
+ * (`*out_size` gets their number); `out` needs room for them, else UPD_ERROR_OUTPUT_SIZE and
+ * nothing is written. One such is the last byte of a 7-byte basic file whose bytes are the mark's
+ * first 7. Further input fails with UPD_ERROR_STATE; upd_restorer_finish then gives the verdict.
+ * Returns UPD_OK, UPD_ERROR_OUTPUT_SIZE, the restorer's UPD_ERROR_FORM or UPD_ERROR_TOO_LARGE, or
+ * UPD_ERROR_ARGUMENT. Any restorer may call it. */
+UPD_API int upd_restorer_end(upd_restorer* restorer, void* out, size_t out_capacity,
+                             size_t* out_size);
+
+/* A copy of `source` with all its state, to go on from the same point in two ways (as zlib's
+ * inflateCopy). On `memory` (upd_restorer_size() or upd_wrapper_size() bytes, aligned as malloc's
+ * result), or allocated when `memory` is NULL; upd_*_free ends it. Returns UPD_OK,
+ * UPD_ERROR_MEMORY or UPD_ERROR_ARGUMENT. */
+UPD_API int upd_restorer_copy(const upd_restorer* source, void* memory, size_t memory_size,
+                              upd_restorer** copy);
+UPD_API int upd_wrapper_copy(const upd_wrapper* source, void* memory, size_t memory_size,
+                             upd_wrapper** copy);
+
+/* ---- End of the 1.1 additions ---- */
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 #include "codec/crc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -85,27 +86,14 @@ std::uint16_t crc_update_slice16(std::uint16_t r, std::span<const std::uint8_t> 
   return crc_update_table(r, {p, n});
 }
 
-std::span<const CrcKernel> crc_kernels() {
-  static const std::vector<CrcKernel> kernels = join_kernels(
-      simd_crc_kernels(),
-      {{"slice16", crc_update_slice16, on_any_cpu}, {"table", crc_update_table, on_any_cpu}});
-  return kernels;
-}
-
 std::uint16_t crc_update(std::uint16_t r, std::span<const std::uint8_t> data) {
-  static CrcFn* const best = first_available(crc_kernels());
-  return best(r, data);
-}
-
-std::span<const CrcFoldKernel> crc_fold_kernels() {
-  static const std::vector<CrcFoldKernel> kernels =
-      join_kernels(simd_crc_fold_kernels(), {{"word", crc_fold_word, on_any_cpu}});
-  return kernels;
+  static std::atomic<CrcFn*> best{nullptr};
+  return chosen_kernel(best, crc_kernels())(r, data);
 }
 
 CrcStream::CrcStream() {
-  static CrcFoldFn* const best = first_available(crc_fold_kernels());
-  fold_ = best;
+  static std::atomic<CrcFoldFn*> best{nullptr};
+  fold_ = chosen_kernel(best, crc_fold_kernels());
 }
 
 void CrcStream::update(std::span<const std::uint8_t> data) {

@@ -81,8 +81,9 @@ class CrcStream {
   CrcFoldFn* fold_;
   bool folded_ = false;  // the window is taken as all zero until then
   std::size_t waiting_ = 0;
-  std::array<std::uint8_t, CRC_FOLD_GROUP> window_{};
-  std::array<std::uint8_t, CRC_FOLD_GROUP> wait_{};
+  // Left unset: the window is cleared on the first fold, and only `waiting_` bytes are read.
+  std::array<std::uint8_t, CRC_FOLD_GROUP> window_;
+  std::array<std::uint8_t, CRC_FOLD_GROUP> wait_;
 };
 
 }  // namespace upd::codec

@@ -1,39 +1,26 @@
-// The two forms built from a key set, their detection and their headers.
+// The forms told apart, and their headers.
 #include "codec/form.h"
 
 #include <algorithm>
 
 namespace upd::codec {
 
-FormCodec make_form(Form form, const KeySet& keys, std::pmr::memory_resource* memory) {
-  FormCodec f;
-  f.form = form;
-  if (form == Form::extended) {
-    f.header_size = EXTENDED_HEADER_SIZE;
-    f.body = make_key_stream(keys.xkey_1, keys.xkey_2, memory);
-    f.tag = make_tag(keys.xtag, keys.xkey_1);
-    f.mark_size = keys.xtag.size() + 1;
-  } else {
-    f.body = make_key_stream(keys.key_a, keys.key_b, memory);
+Detected detect_form(std::span<const std::uint8_t> mark, std::optional<Form> asked,
+                     std::span<const std::uint8_t> head, bool ended) {
+  if (asked == Form::basic) return Detected::basic;
+  const std::size_t n = std::min(head.size(), mark.size());
+  if (!std::equal(head.begin(), head.begin() + n, mark.begin())) {
+    return asked ? Detected::wrong_form : Detected::basic;
   }
-  return f;
+  if (n == mark.size()) return Detected::extended;
+  if (!ended) return Detected::undecided;
+  return asked ? Detected::extended : Detected::basic;
 }
 
-Formats make_formats(const KeySet& keys, std::pmr::memory_resource* memory) {
-  return {make_form(Form::basic, keys, memory), make_form(Form::extended, keys, memory)};
-}
-
-Detected detect_form(const Formats& formats, std::span<const std::uint8_t> head) {
-  const FormCodec& x = formats.extended;
-  const std::size_t n = std::min(head.size(), x.mark_size);
-  if (!std::equal(head.begin(), head.begin() + n, x.tag.begin())) return Detected::basic;
-  return n == x.mark_size ? Detected::extended : Detected::undecided;
-}
-
-Header parse_header(const FormCodec& form, std::span<const std::uint8_t> head) {
+Header parse_header(Form form, std::span<const std::uint8_t> head) {
   Header h;
-  h.form = form.form;
-  if (form.form == Form::extended) {
+  h.form = form;
+  if (form == Form::extended) {
     const ExtendedHeader x = decode_extended_header(head.first<EXTENDED_HEADER_SIZE>());
     h.body_length = x.body_length;
     h.checksum = x.checksum;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory_resource>
+#include <optional>
 #include <span>
 
 #include "codec/header.h"
@@ -31,12 +31,25 @@ struct FormCodec {
   // tag constant and its terminating zero, scrambled); 0 for the basic form.
   std::array<std::uint8_t, TAG_SIZE> tag{};
   std::size_t mark_size = 0;
+
+  std::span<const std::uint8_t> mark() const { return std::span(tag).first(mark_size); }
 };
 
-// The key streams' memory comes from `memory` (by default the heap), so that a caller can build a
-// form without allocating.
-FormCodec make_form(Form form, const KeySet& keys,
-                    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+// Builds one form, in the object itself: nothing is allocated, and a form of constant keys is a
+// constant.
+constexpr FormCodec make_form(Form form, const KeySet& keys) {
+  FormCodec f;
+  f.form = form;
+  if (form == Form::extended) {
+    f.header_size = EXTENDED_HEADER_SIZE;
+    f.body = make_key_stream(keys.xkey_1, keys.xkey_2);
+    f.tag = make_tag(keys.xtag, keys.xkey_1);
+    f.mark_size = keys.xtag.size() + 1;
+  } else {
+    f.body = make_key_stream(keys.key_a, keys.key_b);
+  }
+  return f;
+}
 
 // Both forms of one key set.
 struct Formats {
@@ -44,12 +57,9 @@ struct Formats {
   const FormCodec& of(Form f) const { return f == Form::extended ? extended : basic; }
 };
 
-Formats make_formats(const KeySet& keys,
-                     std::pmr::memory_resource* memory = std::pmr::get_default_resource());
-
-// Room for the key streams of both forms of any key set within the lengths allowed, for a
-// monotonic buffer that builds them without the heap.
-inline constexpr std::size_t FORMATS_MEMORY = 1024;
+constexpr Formats make_formats(const KeySet& keys) {
+  return {make_form(Form::basic, keys), make_form(Form::extended, keys)};
+}
 
 // The fields either header holds; the numbers belong to the extended form and are 0 otherwise.
 struct Header {
@@ -60,16 +70,24 @@ struct Header {
   std::int16_t param2 = 0;
 };
 
-enum class Detected { basic, extended, undecided };
+enum class Detected { basic, extended, undecided, wrong_form };
 
-// The form the first bytes of a file, `head`, show: extended when they begin with the extended
-// form's mark, basic when they differ from it, undecided while `head` is a proper beginning of the
-// mark. A file that ends undecided is basic.
-Detected detect_form(const Formats& formats, std::span<const std::uint8_t> head);
+// The form of a file as its first bytes, `head`, show it: the one rule of every reader, for a
+// whole file and for a stream. `mark`: the extended form's mark; `asked`: the form expected, or
+// nullopt to tell it from the bytes; `ended`: the file ends with `head`.
+// - Basic asked: basic.
+// - `head` begins with the whole mark: extended.
+// - A byte of `head` differs from the mark: basic when telling, wrong_form when extended was
+//   asked (whatever else is wrong, such as the file's length).
+// - `head` is a proper beginning of the mark, or empty: undecided while more may follow. Once the
+//   file has ended, it is basic when telling (the bytes are not the mark), and extended when
+//   asked (a short extended header).
+Detected detect_form(std::span<const std::uint8_t> mark, std::optional<Form> asked,
+                     std::span<const std::uint8_t> head, bool ended);
 
-// The header of `form` read from `head`, which holds at least form.header_size bytes. The tag
-// field is not checked here: detect_form tells the forms apart.
-Header parse_header(const FormCodec& form, std::span<const std::uint8_t> head);
+// The header of `form` read from `head`, which holds at least its header's size in bytes. The
+// tag field is not checked here: detect_form tells the forms apart.
+Header parse_header(Form form, std::span<const std::uint8_t> head);
 
 // Writes the header `h` of `form` (its tag included) to the start of `out`, which has room for
 // form.header_size bytes; returns that size.

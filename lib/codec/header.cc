@@ -57,11 +57,4 @@ ExtendedHeader decode_extended_header(std::span<const std::uint8_t, EXTENDED_HEA
   return h;
 }
 
-std::array<std::uint8_t, TAG_SIZE> make_tag(Key xtag, Key xkey1) {
-  std::array<std::uint8_t, TAG_SIZE> tag{};
-  std::copy(xtag.begin(), xtag.end(), tag.begin());  // tag[|xtag|] stays 0: the terminator
-  scramble_pass(tag.data(), xtag.size(), xkey1);
-  return tag;
-}
-
 }  // namespace upd::codec

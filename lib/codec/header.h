@@ -37,6 +37,11 @@ ExtendedHeader decode_extended_header(std::span<const std::uint8_t, EXTENDED_HEA
 
 // The tag field: `xtag` and its terminating zero, scrambled by one pass of `xkey1` over positions
 // 1..|xtag|; the bytes behind it are zero. `xtag` must be shorter than the field.
-std::array<std::uint8_t, TAG_SIZE> make_tag(Key xtag, Key xkey1);
+constexpr std::array<std::uint8_t, TAG_SIZE> make_tag(Key xtag, Key xkey1) {
+  std::array<std::uint8_t, TAG_SIZE> tag{};
+  for (std::size_t i = 0; i < xtag.size(); ++i) tag[i] = xtag[i];  // tag[|xtag|] stays 0
+  scramble_pass(tag.data(), xtag.size(), xkey1);
+  return tag;
+}
 
 }  // namespace upd::codec

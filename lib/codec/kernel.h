@@ -1,9 +1,8 @@
 // A kernel variant as the run-time choice, the tests and the benchmarks see it.
 #pragma once
 
-#include <initializer_list>
+#include <atomic>
 #include <span>
-#include <vector>
 
 namespace upd::codec {
 
@@ -16,15 +15,6 @@ struct Kernel {
 
 inline bool on_any_cpu() { return true; }
 
-// The SIMD kernels of the build followed by the portable ones: every kernel, fastest first.
-template <typename Fn>
-std::vector<Kernel<Fn>> join_kernels(std::span<const Kernel<Fn>> simd,
-                                     std::initializer_list<Kernel<Fn>> portable) {
-  std::vector<Kernel<Fn>> all(simd.begin(), simd.end());
-  all.insert(all.end(), portable);
-  return all;
-}
-
 // The first kernel of `kernels` (listed fastest first) that this CPU can run. The last one must
 // run on any CPU.
 template <typename Fn>
@@ -33,6 +23,18 @@ Fn* first_available(std::span<const Kernel<Fn>> kernels) {
     if (k.available()) return k.fn;
   }
   return kernels.back().fn;
+}
+
+// The kernel chosen on the first call and kept in `chosen`. A plain atomic rather than a guarded
+// static, which would need the C++ runtime: threads racing on the first call store the same one.
+template <typename Fn>
+Fn* chosen_kernel(std::atomic<Fn*>& chosen, std::span<const Kernel<Fn>> kernels) {
+  Fn* fn = chosen.load(std::memory_order_relaxed);
+  if (fn == nullptr) {
+    fn = first_available(kernels);
+    chosen.store(fn, std::memory_order_relaxed);
+  }
+  return fn;
 }
 
 }  // namespace upd::codec

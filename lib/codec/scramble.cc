@@ -1,31 +1,47 @@
 // Key stream rule, the portable body scramblers and the entry point that picks among all of them.
 #include "codec/scramble.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <numeric>
 
 #include "codec/simd.h"
 
 namespace upd::codec {
 
-std::uint8_t key_byte(Key key, std::uint64_t p) { return key[p % key.size()]; }
+namespace {
 
-void scramble_pass(std::uint8_t* buffer, std::size_t n, Key key) {
-  for (std::size_t p = 1; p <= n; ++p) buffer[p] ^= key_byte(key, p);
-}
-
-KeyStream make_key_stream(Key first, Key second) {
-  return make_key_stream(first, second, std::pmr::get_default_resource());
-}
-
-KeyStream make_key_stream(Key first, Key second, std::pmr::memory_resource* memory) {
-  KeyStream s{0, std::pmr::vector<std::uint8_t>(memory)};
-  s.period = std::lcm(first.size(), second.size());
-  s.window.resize(s.period + KEY_WINDOW);
-  for (std::size_t i = 0; i < s.window.size(); ++i) {
-    s.window[i] = key_byte(first, i) ^ key_byte(second, i);
+// `key` repeated over `out`: one copy, then copies of what is there, doubling.
+void repeat_key(Key key, std::span<std::uint8_t> out) {
+  std::size_t have = std::min(key.size(), out.size());
+  std::memcpy(out.data(), key.data(), have);
+  while (have < out.size()) {
+    const std::size_t n = std::min(have, out.size() - have);
+    std::memcpy(out.data() + have, out.data(), n);
+    have += n;
   }
-  return s;
+}
+
+}  // namespace
+
+void fill_key_stream(Key first, Key second, std::span<std::uint8_t> window) {
+  std::array<std::uint8_t, MAX_KEY_PERIOD + KEY_WINDOW> other;
+  const std::span<std::uint8_t> b = std::span(other).first(window.size());
+  repeat_key(first, window);
+  repeat_key(second, b);
+  for (std::size_t i = 0; i < window.size(); ++i) window[i] ^= b[i];
+}
+
+void scramble_with_keys(Key first, Key second, std::uint64_t pos, std::span<std::uint8_t> chunk) {
+  std::size_t i = 0;
+  if (pos == 0 && !chunk.empty()) i = 1;  // body byte 0 is never scrambled
+  std::size_t a = static_cast<std::size_t>((pos + i) % first.size());
+  std::size_t b = static_cast<std::size_t>((pos + i) % second.size());
+  for (; i < chunk.size(); ++i) {
+    chunk[i] ^= first[a] ^ second[b];
+    if (++a == first.size()) a = 0;
+    if (++b == second.size()) b = 0;
+  }
 }
 
 void scramble_body_portable(const KeyStream& keys, std::uint64_t pos,
@@ -61,16 +77,22 @@ void scramble_body_word(const KeyStream& keys, std::uint64_t pos, std::span<std:
   for (; i < chunk.size(); ++i) p[i] ^= w[k++];
 }
 
-std::span<const ScrambleKernel> scramble_kernels() {
-  static const std::vector<ScrambleKernel> kernels = join_kernels(
-      simd_scramble_kernels(),
-      {{"word", scramble_body_word, on_any_cpu}, {"portable", scramble_body_portable, on_any_cpu}});
-  return kernels;
+void scramble_copy_word(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out) {
+  if (out.empty()) return;  // an empty span may have no address at all
+  std::memcpy(out.data(), in, out.size());
+  scramble_body_word(keys, pos, out);
+}
+
+void scramble_body_copy(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out) {
+  static std::atomic<ScrambleCopyFn*> best{nullptr};
+  chosen_kernel(best, scramble_copy_kernels())(keys, pos, in, out);
 }
 
 void scramble_body(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk) {
-  static ScrambleFn* const best = first_available(scramble_kernels());
-  best(keys, pos, chunk);
+  static std::atomic<ScrambleFn*> best{nullptr};
+  chosen_kernel(best, scramble_kernels())(keys, pos, chunk);
 }
 
 }  // namespace upd::codec

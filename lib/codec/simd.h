@@ -1,6 +1,7 @@
 // Kernels for instruction sets beyond the x86-64 baseline, and the CPU checks that guard them.
 // They are compiled only into x86-64 builds with SIMD kernels (not with UPD_SIMD=OFF); code
-// outside the codec reaches them through crc_kernels(), crc_fold_kernels() and scramble_kernels().
+// outside the codec reaches them through crc_kernels(), crc_fold_kernels() and scramble_kernels(),
+// which simd_x86.cc or simd_none.cc defines.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +30,8 @@ void crc_fold_avx2(std::uint8_t* window, const std::uint8_t* data, std::size_t g
 
 // Same contract as scramble_body. Call only when cpu_has_avx2() is true.
 void scramble_body_avx2(const KeyStream& keys, std::uint64_t pos, std::span<std::uint8_t> chunk);
-
-// The SIMD kernels compiled into this build, fastest first; empty in a build without them.
-std::span<const CrcKernel> simd_crc_kernels();
-std::span<const CrcFoldKernel> simd_crc_fold_kernels();
-std::span<const ScrambleKernel> simd_scramble_kernels();
+// Same contract as scramble_body_copy. Call only when cpu_has_avx2() is true.
+void scramble_copy_avx2(const KeyStream& keys, std::uint64_t pos, const std::uint8_t* in,
+                        std::span<std::uint8_t> out);
 
 }  // namespace upd::codec

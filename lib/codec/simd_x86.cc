@@ -1,5 +1,7 @@
-// x86-64 CPU feature checks, and the list of the SIMD kernels they guard.
+// x86-64 CPU feature checks, and the lists of every kernel with the SIMD ones they guard.
 #include <cpuid.h>
+
+#include <atomic>
 
 #include "codec/simd.h"
 
@@ -33,35 +35,55 @@ Features detect() {
   return f;
 }
 
-const Features& features() {
-  static const Features f = detect();
-  return f;
+// Detected on the first call. A plain atomic rather than a guarded static, which would need the
+// C++ runtime: threads racing on the first call store the same bits.
+constexpr unsigned KNOWN = 1, PCLMUL = 2, AVX2 = 4, VPCLMUL = 8;
+unsigned features() {
+  static std::atomic<unsigned> bits{0};
+  unsigned b = bits.load(std::memory_order_relaxed);
+  if (b == 0) {
+    const Features f = detect();
+    b = KNOWN | (f.pclmul ? PCLMUL : 0) | (f.avx2 ? AVX2 : 0) | (f.vpclmul ? VPCLMUL : 0);
+    bits.store(b, std::memory_order_relaxed);
+  }
+  return b;
 }
 
-bool cpu_has_avx2_pclmul() { return features().avx2 && features().pclmul; }
+bool cpu_has_avx2_pclmul() { return (features() & (AVX2 | PCLMUL)) == (AVX2 | PCLMUL); }
 
 }  // namespace
 
-bool cpu_has_pclmul() { return features().pclmul; }
-bool cpu_has_avx2() { return features().avx2; }
-bool cpu_has_vpclmul() { return features().vpclmul; }
+bool cpu_has_pclmul() { return features() & PCLMUL; }
+bool cpu_has_avx2() { return features() & AVX2; }
+bool cpu_has_vpclmul() { return features() & VPCLMUL; }
 
-std::span<const CrcKernel> simd_crc_kernels() {
+std::span<const CrcKernel> crc_kernels() {
   static constexpr CrcKernel kernels[] = {
       {"avx2", crc_update_avx2, cpu_has_avx2_pclmul},
       {"vpclmul", crc_update_vpclmul, cpu_has_vpclmul},
       {"pclmul", crc_update_pclmul, cpu_has_pclmul},
+      {"slice16", crc_update_slice16, on_any_cpu},
+      {"table", crc_update_table, on_any_cpu},
   };
   return kernels;
 }
 
-std::span<const CrcFoldKernel> simd_crc_fold_kernels() {
-  static constexpr CrcFoldKernel kernels[] = {{"avx2", crc_fold_avx2, cpu_has_avx2}};
+std::span<const CrcFoldKernel> crc_fold_kernels() {
+  static constexpr CrcFoldKernel kernels[] = {{"avx2", crc_fold_avx2, cpu_has_avx2},
+                                              {"word", crc_fold_word, on_any_cpu}};
   return kernels;
 }
 
-std::span<const ScrambleKernel> simd_scramble_kernels() {
-  static constexpr ScrambleKernel kernels[] = {{"avx2", scramble_body_avx2, cpu_has_avx2}};
+std::span<const ScrambleKernel> scramble_kernels() {
+  static constexpr ScrambleKernel kernels[] = {{"avx2", scramble_body_avx2, cpu_has_avx2},
+                                               {"word", scramble_body_word, on_any_cpu},
+                                               {"portable", scramble_body_portable, on_any_cpu}};
+  return kernels;
+}
+
+std::span<const ScrambleCopyKernel> scramble_copy_kernels() {
+  static constexpr ScrambleCopyKernel kernels[] = {{"avx2", scramble_copy_avx2, cpu_has_avx2},
+                                                   {"word", scramble_copy_word, on_any_cpu}};
   return kernels;
 }
 

@@ -41,6 +41,15 @@ std::size_t Decoder::update(std::span<std::uint8_t> piece) {
   return n;
 }
 
+std::size_t Decoder::restore(const std::uint8_t* in, std::span<std::uint8_t> out) {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining()));
+  const std::span<std::uint8_t> body = out.first(n);
+  scramble_body_copy(form_->body, done_, in, body);
+  crc_.update(body);
+  done_ += n;
+  return n;
+}
+
 std::size_t Decoder::check(std::span<const std::uint8_t> piece) {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), remaining()));
   crc_.update(piece.first(n));
@@ -82,14 +91,13 @@ bool FileDecoder::gather(std::span<const std::uint8_t> piece, std::size_t* at) {
     *at += take;
     const std::span<const std::uint8_t> head(gathered_.data(), have_);
     if (!form_ || *form_ == Form::extended) {
-      const Detected d = detect_form(*formats_, head);
+      const Detected d = detect_form(formats_->extended.mark(), given_, head, false);
       if (d == Detected::undecided) continue;
-      if (!form_) {
-        form_ = d == Detected::extended ? Form::extended : Form::basic;
-      } else if (d == Detected::basic) {
+      if (d == Detected::wrong_form) {
         wrong_form_ = true;
         return false;
       }
+      form_ = d == Detected::extended ? Form::extended : Form::basic;
     }
     if (have_ >= formats_->of(*form_).header_size) return true;
   }
@@ -99,7 +107,7 @@ bool FileDecoder::gather(std::span<const std::uint8_t> piece, std::size_t* at) {
 // The header is complete: the decoder starts, with the bytes gathered behind the header.
 FileDecoder::Taken FileDecoder::after_header() {
   const FormCodec& layout = formats_->of(*form_);
-  header_ = parse_header(layout, std::span(gathered_.data(), have_));
+  header_ = parse_header(layout.form, std::span(gathered_.data(), have_));
   decoder_.emplace(layout, *header_, pass_);
   Taken t;
   const std::span<std::uint8_t> extra(gathered_.data() + layout.header_size,
@@ -127,10 +135,17 @@ FileDecoder::Taken FileDecoder::update(std::span<std::uint8_t> piece) {
 
 FileDecoder::Taken FileDecoder::finish() {
   if (header_ || wrong_form_ || form_) return {};
-  // Undecided to the end: the bytes are not the extended mark, so the file is basic.
-  form_ = Form::basic;
-  if (have_ < formats_->basic.header_size) return {};
+  const std::span<const std::uint8_t> head(gathered_.data(), have_);
+  form_ = detect_form(formats_->extended.mark(), given_, head, true) == Detected::extended
+              ? Form::extended
+              : Form::basic;
+  if (have_ < formats_->of(*form_).header_size) return {};
   return after_header();
+}
+
+void FileDecoder::rebind(const Formats& formats) {
+  formats_ = &formats;
+  if (decoder_) decoder_->rebind(formats.of(*form_));
 }
 
 Verdict FileDecoder::verdict() const {

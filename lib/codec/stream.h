@@ -26,6 +26,8 @@ class Encoder {
   std::span<const std::uint8_t> header();
   // Starts the next file, with the same form and numbers.
   void reset();
+  // Takes its form from `form` from now on: a copy's own copy of the same form.
+  void rebind(const FormCodec& form) { form_ = &form; }
 
  private:
   const FormCodec* form_;
@@ -52,11 +54,16 @@ class Decoder {
   std::size_t update(std::span<std::uint8_t> piece);
   // The same for a checking pass, over bytes that stay as they are.
   std::size_t check(std::span<const std::uint8_t> piece);
+  // The same for a restoring pass, from `in` into `out` (not overlapping): the body bytes at the
+  // front of `in`, no more than remaining() or out.size(), restored into `out`.
+  std::size_t restore(const std::uint8_t* in, std::span<std::uint8_t> out);
   std::uint64_t remaining() const { return header_.body_length - done_; }
   // The checksum of the restored content, once it is complete.
   std::uint16_t computed() const;
   // ok or damaged once the body is complete; incomplete before.
   Verdict verdict() const;
+  // Takes its form from `form` from now on: a copy's own copy of the same form.
+  void rebind(const FormCodec& form) { form_ = &form; }
 
  private:
   const FormCodec* form_;
@@ -83,7 +90,14 @@ class FileDecoder {
   FileDecoder(const Formats& formats, std::optional<Form> form, Pass pass = Pass::restore);
 
   Taken update(std::span<std::uint8_t> piece);
-  // The input has ended: a file whose form is still undecided is basic.
+  // Once the header is complete, in a restoring pass: the body bytes at the front of `in`, no
+  // more than body_remaining() or out.size(), restored into `out` (not overlapping); returns how
+  // many. Bytes behind the body are left to the caller.
+  std::size_t restore_body(const std::uint8_t* in, std::span<std::uint8_t> out) {
+    return decoder_->restore(in, out);
+  }
+  // The input has ended: a form still undecided is decided (basic, as detect_form says), and the
+  // body bytes held for it are given. Later calls give nothing.
   Taken finish();
 
   // The form, once known; the header, once complete.
@@ -98,6 +112,8 @@ class FileDecoder {
   std::uint64_t body_remaining() const;
   // Starts the next file, with the same formats, form and pass.
   void reset();
+  // Takes its forms from `formats` from now on: a copy's own copy of the same forms.
+  void rebind(const Formats& formats);
 
  private:
   // Gathers header bytes from `piece` (from `*at` on); true once the header is complete.

@@ -15,14 +15,31 @@ Report unreadable(const Report& partial, platform::Status why) {
   Report r;
   r.file = partial.file;
   r.error = std::move(why);
+  if (partial.signature != Signed::not_asked) r.signature = Signed::unknown;
   return r;
+}
+
+void note_signature(Report* r, const trust::SignatureCheck& check) {
+  switch (check.refusal()) {
+    case trust::Refusal::none:
+      r->signature = Signed::valid;
+      return;
+    case trust::Refusal::missing:
+      r->signature = Signed::missing;
+      return;
+    default:
+      r->signature = Signed::invalid;
+      r->signature_reason = trust::refusal_name(check.refusal());
+      r->signature_detail = check.detail();
+  }
 }
 
 // Reads the header and the body from `in` into `r`. `size` is the file's size when it is a
 // regular file, and empty for a stream, which is read to its end.
 // `in_place`: a checking pass may take what the page cache holds without copying it.
+// `check`: every byte read goes to it as well, so that a regular file is read to its end.
 Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, const Sink* restore,
-               platform::Status* output, bool in_place) {
+               platform::Status* output, bool in_place, trust::SignatureCheck* check) {
   // Without a sink the body is only checked, never unscrambled.
   codec::FileDecoder decoder(flows::builtin_formats(), std::nullopt,
                              restore != nullptr ? codec::Pass::restore : codec::Pass::check);
@@ -36,9 +53,17 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
     sink_failed = (*restore)(restored);
   };
   std::uint64_t moved = 0;
+  bool decoding = true;
+  // What the decoder needs no more of is read on only for the signature.
+  auto decoded = [&] {
+    decoding = false;
+    return check != nullptr ? platform::ok_status() : platform::stop_transfer();
+  };
   const platform::Status st = platform::transfer(
       in, plan,
       [&](std::span<std::uint8_t> piece) {
+        if (check != nullptr) check->update(piece);  // as read, before it is restored in place
+        if (!decoding) return platform::ok_status();
         const codec::FileDecoder::Taken t = decoder.update(piece);
         if (size && decoder.header()) {
           // A regular file is read to the end of its body, its size telling the rest; a length
@@ -46,12 +71,12 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
           const std::uint64_t header_size =
               flows::builtin_formats().of(*decoder.form()).header_size;
           beyond_end = decoder.header()->body_length + header_size > *size;
-          if (beyond_end) return platform::stop_transfer();
+          if (beyond_end) return decoded();
         }
         give(t.held);
         give(t.body);
         if (!sink_failed.ok()) return sink_failed;
-        return size && decoder.header() && decoder.body_remaining() == 0 ? platform::stop_transfer()
+        return size && decoder.header() && decoder.body_remaining() == 0 ? decoded()
                                                                          : platform::ok_status();
       },
       &moved);
@@ -96,24 +121,59 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size, 
 
 }  // namespace
 
-Report inspect(const std::string& file, const Sink* restore, platform::Status* output) {
+Report inspect(const std::string& file, const Sink* restore, platform::Status* output,
+               const trust::Keys* keys) {
   Report r;
   r.file = file;
+  if (keys != nullptr) r.signature = Signed::unknown;
   platform::File in;
   if (file == "-") {
     if (platform::Status st = platform::open_standard_input(&in); !st.ok())
       return unreadable(r, st);
-    return examine(std::move(r), in, std::nullopt, restore, output, false);
+    Report got = examine(std::move(r), in, std::nullopt, restore, output, false, nullptr);
+    if (keys != nullptr && got.status != Verdict::unreadable) {
+      trust::SignatureCheck check(*keys);
+      check.refuse_unnamed();
+      note_signature(&got, check);
+    }
+    return got;
   }
   platform::FileInfo info;
   if (platform::Status st = platform::open_input(file, &in, &info); !st.ok()) {
     return unreadable(r, st);
   }
-  Report first = examine(r, in, info.size, restore, output, true);
+  // The signature's name is looked for beside the name given.
+  std::string dir_path, name;
+  platform::Directory dir;
+  const bool beside = keys != nullptr && platform::split_path(file, &dir_path, &name).ok() &&
+                      platform::open_directory(dir_path, &dir).ok();
+  // One check per pass: a second pass hashes anew.
+  auto pass = [&](Report start, bool in_place) {
+    std::optional<trust::SignatureCheck> check;
+    bool hashing = false;
+    if (keys != nullptr) {
+      check.emplace(*keys);
+      hashing = beside && check->begin(dir, name, info.size);
+    }
+    Report got = examine(std::move(start), in, info.size, restore, output, in_place,
+                         hashing ? &*check : nullptr);
+    if (check && got.status != Verdict::unreadable) {
+      if (!beside) {
+        got.signature = Signed::invalid;
+        got.signature_reason = trust::refusal_name(trust::Refusal::unreadable);
+        got.signature_detail = "signature unreadable: its directory cannot be opened";
+      } else {
+        if (hashing) check->finish();
+        note_signature(&got, *check);
+      }
+    }
+    return got;
+  };
+  Report first = pass(r, true);
   if (first.error.op != platform::Op::changed) return first;
   // Cut short while it was taken in place: what was taken is void. Read, it ends as any file
   // that shrinks while it is read.
-  return examine(std::move(r), in, info.size, restore, output, false);
+  return pass(std::move(r), false);
 }
 
 const char* form_name(Form form) {
@@ -123,6 +183,21 @@ const char* form_name(Form form) {
     case Form::extended:
       return "extended";
     case Form::unknown:
+      break;
+  }
+  return "-";
+}
+
+const char* signed_name(Signed s) {
+  switch (s) {
+    case Signed::valid:
+      return "valid";
+    case Signed::missing:
+      return "missing";
+    case Signed::invalid:
+      return "invalid";
+    case Signed::not_asked:
+    case Signed::unknown:
       break;
   }
   return "-";

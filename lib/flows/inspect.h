@@ -8,11 +8,14 @@
 #include <string>
 
 #include "platform/status.h"
+#include "trust/check.h"
 
 namespace upd::info {
 
 enum class Form { unknown, basic, extended };
 enum class Verdict { ok, damaged, incomplete, unreadable };
+// What the signature beside a file says; `unknown` when the file itself could not be read.
+enum class Signed { not_asked, unknown, valid, missing, invalid };
 
 // Every field that could not be learnt is empty.
 struct Report {
@@ -26,6 +29,9 @@ struct Report {
   std::optional<std::int16_t> param1;     // extended form only
   std::optional<std::int16_t> param2;
   platform::Status error;  // why it is unreadable
+  Signed signature = Signed::not_asked;
+  std::string signature_reason;  // when invalid: "unknown key", "bad signature", ...
+  std::string signature_detail;  // why, for people
 };
 
 // Takes the restored content piece by piece, in order; a failure ends the inspection.
@@ -35,11 +41,14 @@ using Sink = std::function<platform::Status(std::span<const std::uint8_t>)>;
 // file whose header claims more than it holds is incomplete before its body is read; anything
 // else that is not a regular file is unreadable without being read. With `restore`, the restored
 // body goes to it as it is read, before it is verified; when `restore` fails, its status is
-// returned in `*output` and the report is not finished.
+// returned in `*output` and the report is not finished. With `keys`, the signature beside the
+// file (FILE.minisig) is checked as the receiver checks it, the file's bytes hashed in the same
+// pass, read to its end.
 Report inspect(const std::string& file, const Sink* restore = nullptr,
-               platform::Status* output = nullptr);
+               platform::Status* output = nullptr, const trust::Keys* keys = nullptr);
 
 const char* form_name(Form form);          // "basic", "extended"; "-" when unknown
 const char* verdict_name(Verdict status);  // "ok", "damaged", "incomplete", "unreadable"
+const char* signed_name(Signed s);         // "valid", "missing", "invalid"; "-" otherwise
 
 }  // namespace upd::info

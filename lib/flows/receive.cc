@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/replacement.h"
+#include "trust/check.h"
 
 namespace upd::flows {
 namespace {
@@ -32,9 +33,11 @@ bool create_temp(const platform::Directory& cwd, const platform::FileInfo& recei
 }
 
 // Streams the body from `in` to `out`, unscrambled, checking it against the header as it passes.
-// `available` is the number of bytes behind the header.
+// `available` is the number of bytes behind the header. The bytes read, as they were read, also go
+// to `signature` when there is one; `*moved` counts them.
 Restored restore(platform::File& in, platform::File& out, const codec::Header& header,
-                 std::uint64_t available) {
+                 std::uint64_t available, trust::SignatureCheck* signature, std::uint64_t* moved) {
+  *moved = 0;
   // A length beyond the file is refused before a byte is written, and costs nothing.
   if (header.body_length > available) return Restored::incomplete;
   codec::Decoder decoder(builtin_formats().basic, header);
@@ -42,18 +45,18 @@ Restored restore(platform::File& in, platform::File& out, const codec::Header& h
                                     .limit = header.body_length,
                                     .expected = header.body_length,
                                     .out = &out};
-  std::uint64_t moved = 0;
   const platform::Status st = platform::transfer(
       in, plan,
       [&](std::span<std::uint8_t> piece) {
+        if (signature != nullptr) signature->update(piece);  // before it is unscrambled in place
         decoder.update(piece);
         return platform::ok_status();
       },
-      &moved);
+      moved);
   // A read error says nothing about the update, only about this machine: it is not discarded.
   if (!st.ok())
     return st.op == platform::Op::write ? Restored::write_failed : Restored::read_failed;
-  if (moved < header.body_length) {
+  if (*moved < header.body_length) {
     // The file shrank while being read: leave "temp.xxx" empty, as for any incomplete body.
     platform::resize_file(out, 0);
     return Restored::incomplete;
@@ -114,12 +117,31 @@ platform::Status install(platform::TempFile& temp, std::uint64_t length,
   return st;
 }
 
-// Deletes a damaged update.
+// Deletes a damaged update. Without a signature to check, "temp.xxx" is kept (empty, or the
+// unverified content) for a look at what arrived; a signed receive leaves no unverified content
+// in the current directory, and removes the update's signature with it.
 Received discard(platform::TempFile& temp, const platform::Directory& dir, const std::string& name,
-                 const platform::FileInfo& received) {
-  temp.keep();  // empty, or the unverified content, for a look at what arrived
-  return platform::remove_same_file(dir, name, received).ok() ? Received::discarded
-                                                              : Received::discard_failed;
+                 const platform::FileInfo& received, trust::SignatureCheck* signature) {
+  if (signature == nullptr) temp.keep();
+  if (!platform::remove_same_file(dir, name, received).ok()) return Received::discard_failed;
+  if (signature != nullptr) signature->remove_signature(dir);
+  return Received::discarded;
+}
+
+// Feeds what `in` holds from `offset` to its end to `signature`: the bytes the restore did not
+// read, which the signature covers all the same.
+platform::Status hash_rest(platform::File& in, std::uint64_t offset, std::uint64_t size,
+                           trust::SignatureCheck& signature) {
+  const platform::TransferPlan plan{.offset = offset,
+                                    .expected = size > offset ? size - offset : UINT64_MAX};
+  std::uint64_t moved = 0;
+  return platform::transfer(
+      in, plan,
+      [&](std::span<std::uint8_t> piece) {
+        signature.update(piece);
+        return platform::ok_status();
+      },
+      &moved);
 }
 
 // An update that cannot be opened is deleted only when its user may not read it; anything else
@@ -136,7 +158,7 @@ void remove_unreadable(const platform::Directory& dir, const std::string& name,
 
 }  // namespace
 
-Received receive(const std::string& path) {
+Received receive(const std::string& path, trust::SignatureCheck* signature) {
   // Each directory is looked up once, here; every later call names its files relative to it.
   std::string dir_path, name;
   if (!platform::split_path(path, &dir_path, &name).ok()) return Received::kept;
@@ -148,6 +170,8 @@ Received receive(const std::string& path) {
     remove_unreadable(dir, name, st);
     return Received::kept;
   }
+  // A signature that cannot be for this file is refused before anything is made.
+  if (signature != nullptr && !signature->begin(dir, name, info.size)) return Received::refused;
   if (!platform::open_directory(".", &cwd).ok()) return Received::kept;
   // Every run in this directory shares "temp.xxx": one at a time, until this one has ended.
   platform::DirectoryLock lock;
@@ -158,20 +182,28 @@ Received receive(const std::string& path) {
   std::array<std::uint8_t, codec::UPDATE_HEADER_SIZE> raw{};
   std::size_t got = 0;
   if (!platform::read_full(in, raw, &got).ok()) return Received::kept;
-  if (got < raw.size()) return discard(temp, dir, name, info);
-  const codec::Header header = codec::parse_header(builtin_formats().basic, raw);
-  const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
-  switch (restore(in, temp.file(), header, available)) {
-    case Restored::verified:
-      break;
-    case Restored::incomplete:
-    case Restored::mismatch:
-      // The one copy of a good file of the other form is kept; "temp.xxx" goes.
-      if (intact_extended(in, info.size)) return Received::kept;
-      return discard(temp, dir, name, info);
-    case Restored::read_failed:
-    case Restored::write_failed:
+  if (signature != nullptr) signature->update(std::span(raw).first(got));
+  Restored restored = Restored::incomplete;
+  std::uint64_t body_read = 0;
+  const codec::Header header = codec::parse_header(codec::Form::basic, raw);
+  if (got == raw.size()) {
+    const std::uint64_t available = info.size > raw.size() ? info.size - raw.size() : 0;
+    restored = restore(in, temp.file(), header, available, signature, &body_read);
+    if (restored == Restored::read_failed || restored == Restored::write_failed) {
       return Received::kept;  // a local fault: the update stays, "temp.xxx" goes
+    }
+    // The rest of the file, up to its end, is signed too.
+    if (signature != nullptr &&
+        !hash_rest(in, raw.size() + body_read, info.size, *signature).ok()) {
+      return Received::kept;
+    }
+  }
+  // Whatever the checksum says, content that is not what a trusted key signed is not acted on.
+  if (signature != nullptr && !signature->finish()) return Received::refused;
+  if (restored != Restored::verified) {
+    // The one copy of a good file of the other form is kept; "temp.xxx" goes.
+    if (got == raw.size() && intact_extended(in, info.size)) return Received::kept;
+    return discard(temp, dir, name, info, signature);
   }
   if (platform::Status st = install(temp, header.body_length, cwd, dir, name, in, info); !st.ok()) {
     // The verified content stays for installing by hand where "temp.xxx" still holds it, except
@@ -180,6 +212,8 @@ Received receive(const std::string& path) {
     if (st.error != ENOMEM) temp.keep();
     return Received::kept;
   }
+  // It went with the update it signed.
+  if (signature != nullptr) signature->remove_signature(dir);
   return Received::installed;
 }
 

@@ -279,7 +279,7 @@ def _info(c):
 
 
 def version():
-    """The version string of the libupd loaded ("1.0.0"); __version__ is this package's."""
+    """The version string of the libupd loaded ("1.1.0"); __version__ is this package's."""
     return ffi.string(_lib.upd_version_string()).decode()
 
 
@@ -331,11 +331,21 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     c_keys = _keys(keys)
     src, size = _in(data)
     if out is None:
-        header = read_header(memoryview(data).cast("B")[:MAX_HEADER_SIZE], form, keys)
-        # Nothing is allocated for a length the data cannot hold.
-        if header.body_length > size - header.header_size:
-            _check(_lib.UPD_ERROR_TRUNCATED, header)
-        target = bytearray(header.body_length)
+        found = _new_info()
+        code = _lib.upd_inspect(c_keys, form, src, min(size, MAX_HEADER_SIZE), found)
+        header = _info(found)
+        if code == _lib.UPD_ERROR_TRUNCATED and header.form == FORM_UNKNOWN:
+            # Fewer than 8 bytes, all agreeing with the extended mark: as a whole file they are
+            # basic, which upd_restore decides; the body is shorter than the data.
+            length = size
+        else:
+            if code:
+                _check(code, header)
+            # Nothing is allocated for a length the data cannot hold.
+            if header.body_length > size - header.header_size:
+                _check(_lib.UPD_ERROR_TRUNCATED, header)
+            length = header.body_length
+        target = bytearray(length)
     else:
         target = out
     dst, capacity = _out(target)
@@ -345,7 +355,7 @@ def restore(data, form=FORM_UNKNOWN, keys=None, out=None):
     if code:
         _check(code, _info(info))
     if out is None:
-        return target
+        return target if written[0] == len(target) else target[:written[0]]
     view = memoryview(out)
     return (view if view.format == "B" else view.cast("B"))[:written[0]]
 

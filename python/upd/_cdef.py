@@ -5,7 +5,7 @@ HEADER_VERSION is the header's UPD_VERSION_STRING: the package's version is that
 it declares.
 """
 
-HEADER_VERSION = "1.0.0"
+HEADER_VERSION = "1.1.0"
 
 CDEF = """
 uint32_t upd_version_number(void);
@@ -21,7 +21,10 @@ typedef enum upd_error {
   UPD_ERROR_TOO_LARGE = 7,
   UPD_ERROR_STATE = 8,
   UPD_ERROR_MEMORY = 9,
-  UPD_ERROR_INTERNAL = 10
+  UPD_ERROR_INTERNAL = 10,
+  UPD_ERROR_VERSION = 11,
+  UPD_ERROR_NO_PROGRESS = 12,
+  UPD_END = 13
 } upd_error;
 const char* upd_strerror(int code);
 typedef enum upd_form { UPD_FORM_UNKNOWN = 0, UPD_FORM_BASIC = 1, UPD_FORM_EXTENDED = 2 } upd_form;
@@ -66,4 +69,17 @@ void upd_wrapper_free(upd_wrapper* wrapper);
 int upd_wrapper_reset(upd_wrapper* wrapper);
 int upd_wrapper_update(upd_wrapper* wrapper, const void* in, size_t in_size, void* out, size_t out_capacity);
 int upd_wrapper_finish(upd_wrapper* wrapper, void* header, size_t header_capacity, size_t* header_size);
+uint16_t upd_checksum(uint16_t checksum, const void* data, size_t size);
+typedef struct upd_checksum_state upd_checksum_state;
+size_t upd_checksum_state_size(void);
+int upd_checksum_init(void* memory, size_t memory_size, upd_checksum_state** state);
+int upd_checksum_update(upd_checksum_state* state, const void* data, size_t size);
+uint16_t upd_checksum_value(const upd_checksum_state* state);
+int upd_restorer_create_v(uint32_t version, const upd_keys* keys, int form, uint32_t max_body_length, upd_restorer** restorer);
+int upd_restorer_init_v(uint32_t version, void* memory, size_t memory_size, const upd_keys* keys, int form, uint32_t max_body_length, upd_restorer** restorer);
+int upd_wrapper_create_v(uint32_t version, const upd_keys* keys, int form, int16_t param1, int16_t param2, upd_wrapper** wrapper);
+int upd_wrapper_init_v(uint32_t version, void* memory, size_t memory_size, const upd_keys* keys, int form, int16_t param1, int16_t param2, upd_wrapper** wrapper);
+int upd_restorer_end(upd_restorer* restorer, void* out, size_t out_capacity, size_t* out_size);
+int upd_restorer_copy(const upd_restorer* source, void* memory, size_t memory_size, upd_restorer** copy);
+int upd_wrapper_copy(const upd_wrapper* source, void* memory, size_t memory_size, upd_wrapper** copy);
 """

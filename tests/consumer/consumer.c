@@ -46,6 +46,18 @@ int main(void) {
         "streamed verdict");
   upd_restorer_free(r);
   check(strcmp(upd_strerror(UPD_ERROR_CHECKSUM), upd_strerror(UPD_OK)) != 0, "strerror");
+
+  /* 1.1: the checksum, and a restorer that says where the body ends. */
+  check(upd_checksum(upd_checksum(0, "1234", 4), "56789", 5) == 0xBEEF, "checksum");
+  check(upd_restorer_create_v(UPD_VERSION_NUMBER, NULL, UPD_FORM_UNKNOWN, 0, &r) == UPD_OK,
+        "restorer of 1.1");
+  check(upd_restorer_update(r, file, sizeof file, &used, back, sizeof back, &n) == UPD_END &&
+            used == sizeof file && n == 3,
+        "end of the body");
+  check(upd_restorer_finish(r, NULL) == UPD_OK, "verdict of 1.1");
+  upd_restorer_free(r);
+  check(upd_restorer_create_v(UPD_VERSION_NUMBER + 100, NULL, 0, 0, &r) == UPD_ERROR_VERSION,
+        "a newer header refused");
   if (fails == 0) printf("consumer: ok\n");
   return fails == 0 ? 0 : 1;
 }
