@@ -604,6 +604,12 @@ bool opened(int watch) {
 // finding the name changed, replaces nothing); without /proc FILE is refused, status 1 (updinfo:
 // unreadable), nothing changed. The FIFO and the device are never opened.
 TEST(Hostile, ReopenOpensNothingButTheFileExamined) {
+#ifdef UPD_SANITIZE
+  // The sanitizers' runtime needs /proc at exit: without it, it ends every run with status 1.
+  constexpr int unreadable_without_proc = 1;
+#else
+  constexpr int unreadable_without_proc = 2;
+#endif
   if (!running_as_root()) GTEST_SKIP() << "a mount namespace and another user need root";
   ScratchDir scratch;
   check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
@@ -660,7 +666,7 @@ TEST(Hostile, ReopenOpensNothingButTheFileExamined) {
         EXPECT_EQ(entries_of(work), std::vector<std::string>{});
         EXPECT_EQ(r.out, "");
         if (p.name == "updinfo") {
-          EXPECT_EQ(r.exit_code, proc ? 0 : 2) << r.err;
+          EXPECT_EQ(r.exit_code, proc ? 0 : unreadable_without_proc) << r.err;
           EXPECT_EQ(r.err.find(": unreadable: ") != std::string::npos, !proc) << r.err;
         } else {
           EXPECT_EQ(r.exit_code, 1);
