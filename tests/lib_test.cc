@@ -127,6 +127,16 @@ Restored restore(const upd_keys* keys, int form, const Bytes& file) {
   return r;
 }
 
+// The input has ended: a byte held back as a possible mark comes out into `plain`, then the
+// verdict into `info`.
+int end_and_finish(upd_restorer* st, Bytes* plain, upd_info* info) {
+  char last[2];
+  std::size_t n = 0;
+  const int status = upd_restorer_end(st, last, sizeof last, &n);
+  plain->append(last, n);
+  return status == UPD_OK ? upd_restorer_finish(st, info) : status;
+}
+
 // The restorer fed `file` in pieces of `piece` bytes, each with room for exactly its own size
 // plus `slack`, feeding again what a full output left over.
 Restored stream_restore(upd_restorer* st, const Bytes& file, std::size_t piece,
@@ -154,12 +164,7 @@ Restored stream_restore(upd_restorer* st, const Bytes& file, std::size_t piece,
     r.plain.append(out.data(), written);
     at += used;
   }
-  // The input has ended: a byte held back as a possible mark comes out now.
-  char last[2];
-  std::size_t n = 0;
-  r.status = upd_restorer_end(st, last, sizeof last, &n);
-  r.plain.append(last, n);
-  if (r.status == UPD_OK) r.status = upd_restorer_finish(st, &r.info);
+  r.status = end_and_finish(st, &r.plain, &r.info);
   return r;
 }
 
@@ -193,11 +198,7 @@ Streamed stream_restore_v(upd_restorer* st, const Bytes& file, std::size_t piece
     }
   }
   r.behind = file.substr(at);
-  char last[2];
-  std::size_t n = 0;
-  r.status = upd_restorer_end(st, last, sizeof last, &n);
-  r.plain.append(last, n);
-  if (r.status == UPD_OK) r.status = upd_restorer_finish(st, &r.info);
+  r.status = end_and_finish(st, &r.plain, &r.info);
   return r;
 }
 

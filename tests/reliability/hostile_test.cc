@@ -28,6 +28,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "tests/reliability/subjects.h"
 
@@ -156,6 +157,16 @@ TEST(Hostile, DirectoryOnThePathSwappedMidRun) {
   }
 }
 
+// In `scratch`, a sticky directory every user may write ("shared", a receiver's current
+// directory) and one only root may ("system", where the update lies).
+std::pair<std::string, std::string> shared_and_system(const ScratchDir& scratch) {
+  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
+  const std::string shared = scratch / "shared", system = scratch / "system";
+  check(mkdir(shared.c_str(), 01777) == 0 && chmod(shared.c_str(), 01777) == 0, "mkdir shared");
+  check(mkdir(system.c_str(), 0755) == 0, "mkdir system");
+  return {shared, system};
+}
+
 // Root receives an update owned by another user from a shared sticky directory. Should the owner
 // get hold of "temp.xxx" before it is in place, they could swap it for a link; the link must never
 // be installed, nor the owner's file given anything but the verified content.
@@ -163,10 +174,8 @@ TEST(Hostile, TempFileSwappedBeforeItIsInPlace) {
   if (!running_as_root()) GTEST_SKIP() << "racing as another user needs root";
   const Program& p = program("updrecv");
   ScratchDir scratch;
-  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
-  const std::string shared = scratch / "shared", system = scratch / "system";
-  check(mkdir(shared.c_str(), 01777) == 0 && chmod(shared.c_str(), 01777) == 0, "mkdir shared");
-  check(mkdir(system.c_str(), 0755) == 0, "mkdir system");
+  const auto dirs = shared_and_system(scratch);
+  const std::string &shared = dirs.first, &system = dirs.second;
   const std::string file = system + "/" + NAME, secret = system + "/shadow";
   const std::string temp = shared + "/" + TEMP_XXX, stolen = shared + "/stolen";
   write_file(secret, "root's secret\n");
@@ -921,10 +930,8 @@ TEST(Hostile, TempNameThatIsNotARegularFileStays) {
   if (!running_as_root()) GTEST_SKIP() << "planting another user's entries needs root";
   const Program& p = program("updrecv");
   ScratchDir scratch;
-  check(chmod(scratch.path().c_str(), 0755) == 0, "chmod");
-  const std::string shared = scratch / "shared", system = scratch / "system";
-  check(mkdir(shared.c_str(), 01777) == 0 && chmod(shared.c_str(), 01777) == 0, "mkdir shared");
-  check(mkdir(system.c_str(), 0755) == 0, "mkdir system");
+  const auto dirs = shared_and_system(scratch);
+  const std::string &shared = dirs.first, &system = dirs.second;
   const std::string file = system + "/" + NAME, secret = system + "/secret";
   write_file(secret, "root's secret\n");
   const std::string wrapped = before(p, random_bytes(70000, 12));
