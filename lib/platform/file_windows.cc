@@ -1,8 +1,6 @@
 // Windows files: checked transfers, exclusive creation and replacement by MoveFileExW. A File
 // holds the Win32 handle itself; nothing goes through the C runtime's text-mode layer.
 
-// Before the runtime headers, which declare rand_s only when it is asked for.
-#define _CRT_RAND_S
 #include <aclapi.h>
 #include <malloc.h>
 
@@ -17,14 +15,16 @@
 #include "platform/file.h"
 #include "platform/internal.h"
 #include "platform/native_windows.h"
-#include "platform/process.h"
-#include "platform/replacement.h"
 
 namespace upd::platform {
 namespace {
 
+using native::as_native;
 using native::file_path;
+using native::handle_of;
 using native::last_errno;
+using native::opened_as;
+using native::set_attributes;
 
 // ReadFile and WriteFile count in 32 bits.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
@@ -56,8 +56,6 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, end);
 }
 
-HANDLE handle_of(const File& f) { return reinterpret_cast<HANDLE>(f.native_handle()); }
-NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
 
 // Gives `h` to a File.
 Status adopt_handle(HANDLE h, std::string path, Op, File* out) {
@@ -148,47 +146,6 @@ Status copy_access_rules(HANDLE from, HANDLE to, const std::string& to_path) {
   LocalFree(sd);
   if (set != ERROR_SUCCESS) return os_error(Op::chmod, to_path, native::errno_from(set));
   return ok_status();
-}
-
-// Sets the attributes of the file behind `h` (FILE_ATTRIBUTE_NORMAL: none), its times untouched.
-bool set_attributes(HANDLE h, DWORD attributes) {
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;  // 0 changes nothing
-  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-}
-
-// The last component of `path`.
-std::wstring_view last_component(std::wstring_view path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
-}
-
-// Whether `h`, opened by `path`, is open on that entry itself, as the file system names it now.
-// Under wine a Linux symbolic link opens as the file it leads to, whatever the flags, and a
-// removal through that handle would remove that file instead of the link. A short (8.3) name is
-// compared in its long form.
-bool opened_as(HANDLE h, const std::wstring& path) {
-  // On the stack while names are of a usual length: this runs on the cleanup paths too.
-  constexpr std::size_t USUAL = 1024;
-  alignas(FILE_NAME_INFO) unsigned char on_stack[sizeof(FILE_NAME_INFO) + USUAL * sizeof(wchar_t)];
-  std::vector<unsigned char> on_heap;
-  auto* info = reinterpret_cast<FILE_NAME_INFO*>(on_stack);
-  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof on_stack)) {
-    if (GetLastError() != ERROR_MORE_DATA) return false;
-    on_heap.resize(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-    info = reinterpret_cast<FILE_NAME_INFO*>(on_heap.data());
-    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(on_heap.size()))) {
-      return false;
-    }
-  }
-  const std::wstring_view opened =
-      last_component({info->FileName, info->FileNameLength / sizeof(wchar_t)});
-  wchar_t long_form[USUAL];
-  const DWORD n = GetLongPathNameW(path.c_str(), long_form, USUAL);
-  const std::wstring_view name = last_component(n > 0 && n < USUAL ? std::wstring_view(long_form, n)
-                                                                   : std::wstring_view(path));
-  return CompareStringOrdinal(opened.data(), static_cast<int>(opened.size()), name.data(),
-                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Rules that give the user running the program all access and no one else anything, inheriting
@@ -493,93 +450,12 @@ Status DirectoryLock::lock(const Directory& dir, std::chrono::milliseconds wait)
   return ok_status();
 }
 
-// A file is never linked beside its target here (TempFile::link), so there is nothing to give back.
-Status Replacement::keep_as(const File&, const Directory&, const std::string& name) {
-  return os_error(Op::rename, name, EXDEV);
-}
-
-// Windows can give a file a second name only by the name it has, and a name removed while the file
-// is open lingers until it is closed, so the file could not be left with one name alone: the
-// receiver copies beside the target instead, as it does across volumes.
-Status TempFile::link(const File&, const Directory& dir, std::string name) {
-  return os_error(Op::rename, path_in(dir, name), EXDEV);
-}
-
-// MoveFileExW rather than ReplaceFileW: it moves in one step whatever the spelling of the names,
-// and onto a read-only target once that attribute is lifted. ReplaceFileW refuses read-only
-// targets, fails on some spellings under wine, and its keeping of attributes is not reliable there
-// either, so the attributes and access rules are set on the new file before the move instead.
-Status Replacement::commit(File& old, const FileInfo& like) {
-  File& f = temp_.file();
-  const HANDLE h = handle_of(f);
-  if (Status st = copy_attributes(old, f); !st.ok()) return st;
-  if (!FlushFileBuffers(h)) return os_error(Op::sync, f.path(), last_errno());
-  const std::string temp_path = f.path();
-  FileInfo mine;
-  if (Status st = last_look(old, like, &mine); !st.ok()) return st;
-  const std::wstring to = file_path(path_in(*dir_, target_));
-  // Everything that could fail for want of memory, before the move.
-  std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-  std::copy(to.begin(), to.end(), info->FileName);
-  // The new file is moved through a handle shown to be it, never by its hidden name, which
-  // another account allowed to rename it may have given to something else by now. The handle
-  // shares no deletion, so that no one renames it meanwhile.
-  const std::wstring from = file_path(temp_path);
-  const HANDLE moved =
-      CreateFileW(from.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (moved == INVALID_HANDLE_VALUE) return os_error(Op::rename, target_, last_errno());
-  File moving(as_native(moved), temp_path);
-  FileInfo there;
-  if (Status st = file_info(moving, &there); !st.ok()) return st;
-  if (!there.regular || !there.same_file(mine) || !opened_as(moved, from)) {
-    return os_error(Op::changed, temp_path, EBUSY);
-  }
-  const bool read_only = (like.mode & 0222) == 0;
-  {
-    InterruptHold hold;
-    // The read-only attribute goes on only now: until the move, the file must stay removable.
-    if (read_only && !set_attributes(moved, FILE_ATTRIBUTE_READONLY)) {
-      return os_error(Op::chmod, temp_path, last_errno());
-    }
-    // A read-only target refuses to be replaced: lift the attribute for the move, and put it back
-    // if the move fails.
-    const DWORD old = GetFileAttributesW(to.c_str());
-    const bool lifted = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
-                        SetFileAttributesW(to.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-    if (!SetFileInformationByHandle(moved, FileRenameInfo, info,
-                                    static_cast<DWORD>(rename.size()))) {
-      const int error = last_errno();
-      if (lifted) SetFileAttributesW(to.c_str(), old);
-      if (read_only) set_attributes(moved, FILE_ATTRIBUTE_NORMAL);
-      return os_error(Op::rename, target_, error);
-    }
-    hold_interrupts_until_exit();
-    temp_.renamed();
-  }
-  moving.close();
-  return placed(mine);
-}
-
 Status copy_attributes(const File& from, File& to) {
   // The access rules (DACL) are what Windows keeps on the file that a copy would lose.
   return copy_access_rules(handle_of(from), handle_of(to), to.path());
 }
 
 namespace internal {
-
-unsigned temp_tag() {
-  unsigned tag = 0;
-  if (rand_s(&tag) == 0) return tag;
-  // The exclusive create keeps the name safe anyway; the clock makes a clash with a leftover
-  // unlikely.
-  return static_cast<unsigned>(GetTickCount64()) ^ (GetCurrentProcessId() << 12);
-}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   return is_separator(dir.back()) ? dir + name : dir + "\\" + name;
