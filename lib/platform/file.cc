@@ -1,4 +1,4 @@
-// Files, directories and transfers, over the primitives each OS provides.
+// Handles, files and directories, over the primitives each OS provides.
 #include "platform/file.h"
 
 #include "platform/internal.h"

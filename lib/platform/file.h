@@ -1,4 +1,5 @@
-// Files as the programs need them: checked reads and writes, and replacing a file in one step.
+// Files as the programs need them: opened as the entry examined, checked reads and writes,
+// directories and a lock among runs.
 #pragma once
 
 #include <chrono>
@@ -157,8 +158,8 @@ class DirectoryLock {
   Status lock(const Directory& dir, std::chrono::milliseconds wait);
 
  private:
-  NativeHandle handle_ = NO_HANDLE;                  // what the lock is held through
-  [[maybe_unused]] NativeHandle mutex_ = NO_HANDLE;  // Windows: the named mutex that is the lock
+  // What the lock is held through: a descriptor of the directory (POSIX), a named mutex (Windows).
+  NativeHandle handle_ = NO_HANDLE;
 };
 
 }  // namespace upd::platform

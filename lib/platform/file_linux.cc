@@ -1,4 +1,5 @@
-// POSIX files: checked transfers, exclusive creation and replacement by rename.
+// Linux files: opened through /proc as the entry examined, checked reads and writes, exclusive
+// creation, extended attributes and the directory lock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
-// Windows files: checked transfers, exclusive creation and replacement by MoveFileExW. A File
-// holds the Win32 handle itself; nothing goes through the C runtime's text-mode layer.
+// Windows files: checked reads and writes, exclusive creation and access rules. A File holds the
+// Win32 handle itself; nothing goes through the C runtime's text-mode layer.
 
 #include <aclapi.h>
 #include <malloc.h>
@@ -54,13 +54,6 @@ std::string directory_of(const std::string& path) {
   const std::size_t end = start - 1;
   if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
   return path.substr(0, end);
-}
-
-
-// Gives `h` to a File.
-Status adopt_handle(HANDLE h, std::string path, Op, File* out) {
-  *out = File(as_native(h), std::move(path));
-  return ok_status();
 }
 
 void fill_info(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
@@ -207,8 +200,7 @@ Status open_regular(const std::string& path, File* out, FileInfo* info) {
   if (h == INVALID_HANDLE_VALUE) {
     return os_error(Op::open, path, native::open_errno_from(GetLastError()));
   }
-  File f;
-  if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
+  File f(as_native(h), path);
   BY_HANDLE_FILE_INFORMATION fi{};
   if (GetFileType(h) != FILE_TYPE_DISK) return os_error(Op::stat, path, EINVAL);
   if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::stat, path, last_errno());
@@ -226,7 +218,7 @@ Status open_regular(const std::string& path, File* out, FileInfo* info) {
     if (h == INVALID_HANDLE_VALUE) {
       return os_error(Op::open, path, native::open_errno_from(GetLastError()));
     }
-    if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
+    f = File(as_native(h), path);
     BY_HANDLE_FILE_INFORMATION again{};
     if (!GetFileInformationByHandle(h, &again)) return os_error(Op::stat, path, last_errno());
     if (again.dwVolumeSerialNumber != fi.dwVolumeSerialNumber ||
@@ -290,7 +282,8 @@ Status open_standard_input(File* out) {
                        DUPLICATE_SAME_ACCESS)) {
     return os_error(Op::open, "-", last_errno());
   }
-  return adopt_handle(own, "-", Op::open, out);
+  *out = File(as_native(own), "-");
+  return ok_status();
 }
 
 Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
@@ -375,7 +368,8 @@ Status create_exclusive(const Directory& dir, const std::string& name, File* out
                          GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                          SHARE_ALL, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
-  return adopt_handle(h, std::move(path), Op::open, out);
+  *out = File(as_native(h), std::move(path));
+  return ok_status();
 }
 
 Status remove_file(const Directory& dir, const std::string& name) {
@@ -406,7 +400,8 @@ Status duplicate(const File& f, File* out) {
                        DUPLICATE_SAME_ACCESS)) {
     return os_error(Op::open, f.path(), last_errno());
   }
-  return adopt_handle(h, f.path(), Op::open, out);
+  *out = File(as_native(h), f.path());
+  return ok_status();
 }
 
 Status resize_file(File& f, std::uint64_t size) {
@@ -419,9 +414,9 @@ Status resize_file(File& f, std::uint64_t size) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (mutex_ == NO_HANDLE) return;
-  ReleaseMutex(reinterpret_cast<HANDLE>(mutex_));
-  CloseHandle(reinterpret_cast<HANDLE>(mutex_));
+  if (handle_ == NO_HANDLE) return;
+  ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 // A named mutex per directory, named after the directory's volume and file index, so every
@@ -446,7 +441,7 @@ Status DirectoryLock::lock(const Directory& dir, std::chrono::milliseconds wait)
     CloseHandle(mutex);
     return os_error(Op::lock, dir.path(), error);
   }
-  mutex_ = as_native(mutex);
+  handle_ = as_native(mutex);
   return ok_status();
 }
 

@@ -99,7 +99,7 @@ Status TransferBuffer::allocate(std::size_t size) {
   bytes_ = {};
   if (size == 0) return ok_status();
   const std::size_t page = internal::page_size();
-  // Uninitialized on purpose: clearing a 1 MiB chunk took a fifth of a run on a small file.
+  // Uninitialized on purpose: clearing it is a large share of a run on a small file.
   if (size > SIZE_MAX - page) return os_error(Op::read, "", ENOMEM);
   storage_ = internal::allocate_aligned(size + page / 2, page);
   if (storage_ == nullptr) return os_error(Op::read, "", ENOMEM);
