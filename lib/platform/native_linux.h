@@ -3,12 +3,13 @@
 
 #include <cstdio>
 
-#include "platform/file.h"
-
 namespace upd::platform {
 
-inline int fd_of(const Directory& dir) { return static_cast<int>(dir.native_handle()); }
-inline int fd_of(const File& f) { return static_cast<int>(f.native_handle()); }
+// The descriptor a File or Directory holds.
+template <typename Handle>
+int fd_of(const Handle& h) {
+  return static_cast<int>(h.native_handle());
+}
 
 // The name of an open descriptor under /proc, through which the file itself, not whatever now
 // has its name, can be opened or linked again.

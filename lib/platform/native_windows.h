@@ -3,18 +3,18 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/file.h"
 
 namespace upd::platform::native {
 
 // The HANDLE a File or Directory holds, and a HANDLE as they hold it.
-inline HANDLE handle_of(const OwnedHandle& h) {
+template <typename Handle>
+HANDLE handle_of(const Handle& h) {
   return reinterpret_cast<HANDLE>(h.native_handle());
 }
-inline NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
+inline std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
