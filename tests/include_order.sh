@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when an #include runs against the layers, or when components include one another in a
 # circle: a component is a header with the sources that implement it (file.h, file.cc,
-# file_posix.cc and file_windows.cc are one, as are simd.h, simd_x86.cc and simd_none.cc), so
-# file.cc including a header that includes file.h is a circle too.
+# file_linux.cc and file_windows.cc are one, as are simd.h, simd_x86.cc and simd_none.cc; a
+# header such as native_windows.h is a component of its own), so file.cc including a header
+# that includes file.h is a circle too.
 # Each layer below may include only itself and the layers named after it; tests/, fuzz/ and
 # bench/ sit on top and may include anything. A quoted include is looked up under lib/, the
 # checkout and include/; one found in none (the build's generated headers) is not followed.
@@ -35,8 +36,9 @@ layer() {
 }
 
 component() {
-  local c=${1%.*}
-  echo "${c%_@(posix|windows|linux|none|x86)}"
+  local c=${1%.*} base
+  base=${c%_@(posix|windows|linux|none|x86)}
+  if [[ $1 == *.h || -f $c.h || ! -f $base.h ]]; then echo "$c"; else echo "$base"; fi
 }
 
 faults=0
