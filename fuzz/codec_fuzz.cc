@@ -8,7 +8,7 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "tests/model.h"
+#include "tests/support/model.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "codec/header.h"
-#include "tests/model.h"
+#include "tests/support/model.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "fuzz/scratch.h"
 #include "generated/build_keys.h"
 #include "programs/info_report.h"
-#include "tests/json.h"
-#include "tests/model.h"
+#include "tests/support/json.h"
+#include "tests/support/model.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
 #include "generated/build_keys.h"
-#include "tests/model.h"
+#include "tests/support/model.h"
 
 namespace {
 

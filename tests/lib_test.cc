@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "generated/version.h"
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/model.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 #include "upd/upd.h"
 
 // Every heap allocation of the test process is counted, and can be made to fail: this executable

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
 #include "tests/wrapper_checks.h"
 
 namespace upd::test {

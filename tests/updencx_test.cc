@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include "programs/number.h"
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
 #include "tests/wrapper_checks.h"
 
 namespace upd::test {

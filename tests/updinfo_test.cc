@@ -14,11 +14,11 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/expect.h"
-#include "tests/harness.h"
-#include "tests/json.h"
-#include "tests/keys.h"
-#include "tests/model.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 
 namespace upd::test {
 namespace {

@@ -8,11 +8,11 @@
 #include <optional>
 #include <thread>
 
-#include "tests/expect.h"
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
 
 namespace upd::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/messages.h"
+#include "tests/support/messages.h"
 
 namespace upd::test {
 namespace {

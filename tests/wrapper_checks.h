@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/expect.h"
-#include "tests/harness.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
 
 namespace upd::test {
 

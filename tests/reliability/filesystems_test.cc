@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "tests/reliability/fault.h"
-#include "tests/reliability/subjects.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tests/reliability/subjects.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

@@ -1,5 +1,5 @@
 // Child processes with a pseudo-terminal as controlling terminal and separate output pipes.
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // What a test asks of a run of a built program, and what it gets back, alike on every system.
-// Each system's harness implements it (tests/harness.cc, tests/windows/harness.cc); a field that
+// Each system's harness implements it (harness.cc, windows_harness.cc); a field that
 // a system's harness cannot give makes that harness throw rather than run without it.
 #pragma once
 
