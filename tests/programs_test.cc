@@ -165,11 +165,8 @@ std::vector<Damaged> damaged_cases() {
   // One body byte changed in transit comes out as that one plain byte changed.
   for (std::size_t p : {0u, 1u, 7u, 8u, 56u, 500000u, (1u << 20) - 1, 1u << 20,
                         static_cast<unsigned>(plain.size() - 1)}) {
-    std::string changed = good;
-    changed[6 + p] ^= 0x5A;
-    std::string restored = plain;
-    restored[p] ^= 0x5A;
-    cases.push_back({"body byte " + std::to_string(p), changed, restored});
+    const model::Damaged d = model::damaged(good, plain, p, 0x5A);
+    cases.push_back({"body byte " + std::to_string(p), d.file, d.restored});
   }
   return cases;
 }
