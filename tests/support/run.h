@@ -63,7 +63,7 @@ struct RunResult {
   int stdout_flags = 0;
 };
 
-// The path of a built program.
+// The path of a built program; a name that holds a "/" is already one (POSIX).
 std::string program_path(const std::string& name);
 
 // A program started and not yet waited for. What it holds is the system's (`Handles`, defined by
