@@ -1,6 +1,6 @@
 // The programs' behaviour that is the same on every system: the exact bytes each writes, what the
 // receiver installs and discards, what each prints. Built for Linux and for Windows (under wine)
-// from this one source, over the harness interface of tests/run.h.
+// from this one source, over the harness interface of tests/support/run.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
