@@ -1,13 +1,35 @@
 #!/usr/bin/env bash
 # Fails when an #include runs against the layers, or when components include one another in a
 # circle: a component is a header with the sources that implement it (file.h, file.cc,
-# file_posix.cc and file_windows.cc are one, as are simd.h, simd_x86.cc and simd_none.cc), so
-# file.cc including a header that includes file.h is a circle too.
+# file_linux.cc and file_windows.cc are one, as are simd.h, simd_x86.cc and simd_none.cc; a
+# header such as native_windows.h is a component of its own), so file.cc including a header
+# that includes file.h is a circle too.
 # Each layer below may include only itself and the layers named after it; tests/, fuzz/ and
 # bench/ sit on top and may include anything. A quoted include is looked up under lib/, the
 # checkout and include/; one found in none (the build's generated headers) is not followed.
+# Usage: include_order.sh [SOURCE_DIR]; include_order.sh --planted SOURCE_DIR checks that a copy
+# of SOURCE_DIR's lib/ with an upward include, and one with a circle, each fail.
 set -euo pipefail
 shopt -s extglob
+if [ "${1:-}" = --planted ]; then
+  self=$(realpath "$0")
+  from=$(cd "$2" && pwd)
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  plant() {  # $1: a name for the case; $2: the file; $3: the line appended to it
+    rm -rf "$scratch/src" && mkdir "$scratch/src"
+    cp -R "$from/lib" "$from/include" "$scratch/src/"
+    echo "$3" >>"$scratch/src/$2"
+    if "$self" "$scratch/src" >/dev/null 2>"$scratch/err"; then
+      echo "include_order: $1 went unnoticed" >&2
+      exit 1
+    fi
+    echo "include_order: $1 caught: $(head -1 "$scratch/err")"
+  }
+  plant "an upward include" lib/codec/crc.h '#include "flows/wrap.h"'
+  plant "a circle" lib/platform/status.h '#include "platform/console.h"'
+  exit 0
+fi
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$src"
 
@@ -35,8 +57,9 @@ layer() {
 }
 
 component() {
-  local c=${1%.*}
-  echo "${c%_@(posix|windows|linux|none|x86)}"
+  local c=${1%.*} base
+  base=${c%_@(posix|windows|linux|none|x86)}
+  if [[ $1 == *.h || -f $c.h || ! -f $base.h ]]; then echo "$c"; else echo "$base"; fi
 }
 
 faults=0
