@@ -6,6 +6,7 @@
 #include "codec/stream.h"
 #include "flows/formats.h"
 #include "platform/file.h"
+#include "platform/transfer.h"
 
 namespace upd::info {
 namespace {
