@@ -1,4 +1,4 @@
-# The Windows ZIP: the statically linked programs, the library (lib/CMakeLists.txt), the README
+# The Windows ZIP: the statically linked programs, the library (lib/libupd/CMakeLists.txt), the README
 # and the licence, made by the windows preset's package step (cpack).
 install(TARGETS updenc updencx updrecv updinfo RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "codec/simd.h"
-
 namespace upd::codec {
 namespace {
 

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "codec/simd.h"
-
 namespace upd::codec {
 
 namespace {
