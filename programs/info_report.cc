@@ -90,8 +90,8 @@ std::string checksums(const Report& r) {
 // One space between columns and two before the name, which may hold spaces of its own.
 std::string line(const Layout& layout, const std::string& form, const std::string& status,
                  const std::string& length, const std::string& checksum,
-                 const std::string& trailing, const std::string& param1,
-                 const std::string& param2, const std::string& keys, const std::string& name) {
+                 const std::string& trailing, const std::string& param1, const std::string& param2,
+                 const std::string& keys, const std::string& name) {
   const auto left = [](const std::string& text, std::size_t width) {
     return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
   };
@@ -178,8 +178,8 @@ std::string table_totals(const Totals& t, const Layout& layout) {
       }
     }
   }
-  return line(layout, "total", "", std::to_string(t.body_length), "", std::to_string(t.trailing), "",
-              "", "", counts);
+  return line(layout, "total", "", std::to_string(t.body_length), "", std::to_string(t.trailing),
+              "", "", "", counts);
 }
 
 std::string json_string(std::string_view s) {

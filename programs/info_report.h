@@ -50,8 +50,9 @@ struct Totals {
 };
 std::string table_totals(const Totals& t, const Layout& layout);
 
-// One JSON object on one line, the key set named from `networks`. Bytes of the name that are not well-formed UTF-8 are each written
-// as U+FFFD; every other character is kept, escaped where JSON requires it.
+// One JSON object on one line, the key set named from `networks`. Bytes of the name that are not
+// well-formed UTF-8 are each written as U+FFFD; every other character is kept, escaped where JSON
+// requires it.
 std::string json_line(const Report& r, std::span<const flows::Network> networks);
 
 // The name as a JSON string, quotes included, by the rule above.

@@ -38,7 +38,8 @@ void note_signature(Report* r, const trust::SignatureCheck& check) {
 
 // One key set's reading of a file.
 struct Reading {
-  Reading(const codec::Formats& f, codec::Pass pass) : formats(&f), decoder(f, std::nullopt, pass) {}
+  Reading(const codec::Formats& f, codec::Pass pass)
+      : formats(&f), decoder(f, std::nullopt, pass) {}
   const codec::Formats* formats;
   codec::FileDecoder decoder;
   bool beyond_end = false;  // the header claims more than a regular file holds

@@ -249,7 +249,7 @@ Received receive_file(const std::string& path, const codec::Formats& formats,
       d.cause = Cause::extended;
       return Received::kept;
     }
-    d.cause = got < raw.size()                  ? Cause::header_incomplete
+    d.cause = got < raw.size()                 ? Cause::header_incomplete
               : restored == Restored::mismatch ? Cause::mismatch
                                                : Cause::body_incomplete;
     return discard(temp, dir, name, in, info, signature, d);
