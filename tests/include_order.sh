@@ -7,8 +7,29 @@
 # Each layer below may include only itself and the layers named after it; tests/, fuzz/ and
 # bench/ sit on top and may include anything. A quoted include is looked up under lib/, the
 # checkout and include/; one found in none (the build's generated headers) is not followed.
+# Usage: include_order.sh [SOURCE_DIR]; include_order.sh --planted SOURCE_DIR checks that a copy
+# of SOURCE_DIR's lib/ with an upward include, and one with a circle, each fail.
 set -euo pipefail
 shopt -s extglob
+if [ "${1:-}" = --planted ]; then
+  self=$(realpath "$0")
+  from=$(cd "$2" && pwd)
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  plant() {  # $1: a name for the case; $2: the file; $3: the line appended to it
+    rm -rf "$scratch/src" && mkdir "$scratch/src"
+    cp -R "$from/lib" "$from/include" "$scratch/src/"
+    echo "$3" >>"$scratch/src/$2"
+    if "$self" "$scratch/src" >/dev/null 2>"$scratch/err"; then
+      echo "include_order: $1 went unnoticed" >&2
+      exit 1
+    fi
+    echo "include_order: $1 caught: $(head -1 "$scratch/err")"
+  }
+  plant "an upward include" lib/codec/crc.h '#include "flows/wrap.h"'
+  plant "a circle" lib/platform/status.h '#include "platform/console.h"'
+  exit 0
+fi
 src=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$src"
 
