@@ -8,15 +8,14 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "tests/model.h"
+#include "fuzz/check.h"
+#include "tests/support/model.h"
 
 namespace {
 
 using namespace upd;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 std::vector<std::uint8_t> key(FuzzedDataProvider& in) {
   auto k = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 16));

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "codec/header.h"
-#include "tests/model.h"
+#include "fuzz/check.h"
+#include "tests/support/model.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ std::uint32_t le32(const std::uint8_t* p) {
   return le16(p) | (static_cast<std::uint32_t>(le16(p + 2)) << 16);
 }
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 void basic(const std::uint8_t* data) {
   const codec::UpdateHeader h = codec::decode_update_header(

@@ -14,10 +14,10 @@
 #include "flows/inspect.h"
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
-#include "generated/build_keys.h"
 #include "programs/info_report.h"
-#include "tests/json.h"
-#include "tests/model.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 
 namespace {
 
@@ -28,34 +28,28 @@ using fuzz::NAME;
 using fuzz::put;
 using fuzz::TEMP;
 
-std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
 // The report the format's definition gives for `bytes`.
 info::Report model_report(const std::string& bytes, std::string* plain) {
   info::Report r;
   r.file = NAME;
-  const std::string mark = model::extended_tag(model::str(keys::XTAG), model::str(keys::XKEY_1))
-                               .substr(0, keys::XTAG.size() + 1);
+  const std::string mark =
+      model::extended_tag(test::XTAG, test::XKEY_1).substr(0, test::XTAG.size() + 1);
   const bool extended = bytes.compare(0, mark.size(), mark) == 0;
   r.form = extended ? info::Form::extended : info::Form::basic;
   r.status = info::Verdict::incomplete;
   const std::size_t header = extended ? 91 : 6;
   if (bytes.size() < header) return r;
   const std::size_t fields = extended ? 81 : 0;  // body_length, then checksum
-  r.body_length = le(bytes, fields, 4);
-  r.checksum = static_cast<std::uint16_t>(le(bytes, fields + 4, 2));
+  r.body_length = static_cast<std::uint32_t>(model::le_value(bytes, fields, 4));
+  r.checksum = static_cast<std::uint16_t>(model::le_value(bytes, fields + 4, 2));
   if (extended) {
-    r.param1 = static_cast<std::int16_t>(le(bytes, 87, 2));
-    r.param2 = static_cast<std::int16_t>(le(bytes, 89, 2));
+    r.param1 = static_cast<std::int16_t>(model::le_value(bytes, 87, 2));
+    r.param2 = static_cast<std::int16_t>(model::le_value(bytes, 89, 2));
   }
   if (*r.body_length > bytes.size() - header) return r;
   const std::string body = bytes.substr(header, *r.body_length);
-  *plain = extended ? model::scramble(body, model::str(keys::XKEY_1), model::str(keys::XKEY_2))
-                    : model::scramble(body, model::str(keys::KEY_A), model::str(keys::KEY_B));
+  *plain = extended ? model::scramble(body, test::XKEY_1, test::XKEY_2)
+                    : model::scramble(body, test::KEY_A, test::KEY_B);
   r.computed = model::crc(*plain);
   r.status = *r.computed == *r.checksum ? info::Verdict::ok : info::Verdict::damaged;
   r.trailing = bytes.size() - header - *r.body_length;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "codec/key_file.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -14,9 +15,7 @@ using upd::codec::Key;
 using upd::codec::KeyFileFault;
 using upd::codec::KeyValues;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 KeyValues base() {
   KeyValues k;

@@ -5,13 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "trust/minisign.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 }  // namespace
 

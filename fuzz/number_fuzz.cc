@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "programs/number.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 // Sums digit * 10^k mod 65,536 from the last digit back.
 std::int16_t reference(std::string_view t, std::size_t* digits) {

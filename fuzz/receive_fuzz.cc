@@ -12,8 +12,8 @@
 #include "flows/formats.h"
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
-#include "generated/build_keys.h"
-#include "tests/model.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 
 namespace {
 
@@ -23,12 +23,6 @@ using fuzz::check;
 using fuzz::NAME;
 using fuzz::put;
 using fuzz::TEMP;
-
-std::uint32_t le(const std::uint8_t* p, int bytes) {
-  std::uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 std::optional<std::string> get(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -42,15 +36,13 @@ std::optional<std::string> get(const char* path) {
 
 // The model's word on whether `bytes` is an intact file of the extended form.
 bool intact_extended(const std::string& bytes) {
-  const std::string tag = model::extended_tag(model::str(keys::XTAG), model::str(keys::XKEY_1));
-  const std::size_t mark = keys::XTAG.size() + 1;
+  const std::string tag = model::extended_tag(test::XTAG, test::XKEY_1);
+  const std::size_t mark = test::XTAG.size() + 1;
   if (bytes.size() < 91 || bytes.compare(0, mark, tag, 0, mark) != 0) return false;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::uint64_t length = le(data + 81, 4);
+  const std::uint64_t length = model::le_value(bytes, 81, 4);
   if (length > bytes.size() - 91) return false;
-  const std::string plain =
-      model::scramble(bytes.substr(91, length), model::str(keys::XKEY_1), model::str(keys::XKEY_2));
-  return model::crc(plain) == le(data + 85, 2);
+  const std::string plain = model::scramble(bytes.substr(91, length), test::XKEY_1, test::XKEY_2);
+  return model::crc(plain) == model::le_value(bytes, 85, 2);
 }
 
 }  // namespace
@@ -73,14 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(r != flows::Received::kept && r != flows::Received::discard_failed);
 
-  const std::uint64_t length = size < 6 ? 0 : le(data, 4);
+  const std::uint64_t length = size < 6 ? 0 : model::le_value(bytes, 0, 4);
   if (size < 6 || length > size - 6) {  // header or body incomplete
     check(r == flows::Received::discarded && !file && temp && temp->empty());
     return 0;
   }
-  const std::uint16_t checksum = static_cast<std::uint16_t>(le(data + 4, 2));
-  const std::string plain =
-      model::scramble(bytes.substr(6, length), model::str(keys::KEY_A), model::str(keys::KEY_B));
+  const std::uint16_t checksum = static_cast<std::uint16_t>(model::le_value(bytes, 4, 2));
+  const std::string plain = model::scramble(bytes.substr(6, length), test::KEY_A, test::KEY_B);
   if (model::crc(plain) == checksum) {  // installed, trailing bytes ignored
     check(r == flows::Received::installed && file && *file == plain && !temp);
   } else {  // mismatch: deleted, the unverified content left in temp.xxx

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "upd/upd.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 upd_info new_info() {
   upd_info i{};

@@ -10,15 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/check.h"
+
 namespace upd::fuzz {
 
 inline constexpr const char* NAME = "update.bin";
 inline constexpr const char* TEMP = "temp.xxx";
-
-// A failed check is a finding: libFuzzer keeps the input that led to it.
-inline void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 inline std::string& scratch_dir() {
   static std::string dir;

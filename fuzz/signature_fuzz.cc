@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "trust/minisign.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using upd::fuzz::check;
 
 std::string encoded(const std::vector<std::uint8_t>& bytes) {
   return upd::trust::base64_encode(bytes.data(), bytes.size());

@@ -10,8 +10,8 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "tests/files.h"
-#include "tests/model.h"
+#include "tests/support/files.h"
+#include "tests/support/model.h"
 
 namespace upd::codec {
 

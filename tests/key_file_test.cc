@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codec/sha256.h"
-#include "tests/sha256.h"
+#include "tests/support/sha256.h"
 
 namespace upd::codec {
 namespace {

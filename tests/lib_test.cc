@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "generated/version.h"
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/model.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 #include "upd/upd.h"
 
 // Every heap allocation of the test process is counted, and can be made to fail: this executable
@@ -363,16 +363,12 @@ TEST(LibOneShot, DamagedAndShortFiles) {
       const std::size_t at = length / 3;
       for (int form : {UPD_FORM_BASIC, UPD_FORM_EXTENDED}) {
         const Bytes file = wrap(keys, form, plain, 0, 0);
-        const std::size_t hs = form == UPD_FORM_BASIC ? 6 : 91;
-        Bytes damaged = file;
-        damaged[hs + at] ^= 0x10;
-        EXPECT_EQ(upd_verify(keys, form, ptr(damaged), damaged.size(), nullptr),
+        const model::Damaged damaged = model::damaged(file, plain, at, 0x10);
+        EXPECT_EQ(upd_verify(keys, form, ptr(damaged.file), damaged.file.size(), nullptr),
                   UPD_ERROR_CHECKSUM);
-        const Restored r = restore(keys, form, damaged);
+        const Restored r = restore(keys, form, damaged.file);
         EXPECT_EQ(r.status, UPD_ERROR_CHECKSUM);
-        Bytes expect = plain;
-        expect[at] ^= 0x10;
-        EXPECT_EQ(r.plain, expect);  // the unverified content is given
+        EXPECT_EQ(r.plain, damaged.restored);  // the unverified content is given
         const Bytes short_file = file.substr(0, file.size() - 1);
         EXPECT_EQ(upd_verify(keys, form, ptr(short_file), short_file.size(), nullptr),
                   UPD_ERROR_TRUNCATED);

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/expect.h"
-#include "tests/files.h"
-#include "tests/json.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
-#include "tests/run.h"
-#include "tests/sha256.h"
+#include "tests/support/expect.h"
+#include "tests/support/files.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
+#include "tests/support/run.h"
+#include "tests/support/sha256.h"
 
 namespace upd::test {
 namespace {

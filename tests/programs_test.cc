@@ -1,6 +1,6 @@
 // The programs' behaviour that is the same on every system: the exact bytes each writes, what the
 // receiver installs and discards, what each prints. Built for Linux and for Windows (under wine)
-// from this one source, over the harness interface of tests/run.h.
+// from this one source, over the harness interface of tests/support/run.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/expect.h"
-#include "tests/files.h"
-#include "tests/json.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
-#include "tests/run.h"
-#include "tests/signed.h"
+#include "tests/support/expect.h"
+#include "tests/support/files.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
+#include "tests/support/run.h"
+#include "tests/support/signed.h"
 
 namespace upd::test {
 namespace {
@@ -165,11 +165,8 @@ std::vector<Damaged> damaged_cases() {
   // One body byte changed in transit comes out as that one plain byte changed.
   for (std::size_t p : {0u, 1u, 7u, 8u, 56u, 500000u, (1u << 20) - 1, 1u << 20,
                         static_cast<unsigned>(plain.size() - 1)}) {
-    std::string changed = good;
-    changed[6 + p] ^= 0x5A;
-    std::string restored = plain;
-    restored[p] ^= 0x5A;
-    cases.push_back({"body byte " + std::to_string(p), changed, restored});
+    const model::Damaged d = model::damaged(good, plain, p, 0x5A);
+    cases.push_back({"body byte " + std::to_string(p), d.file, d.restored});
   }
   return cases;
 }

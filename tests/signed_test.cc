@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <functional>
 
-#include "tests/expect.h"
-#include "tests/harness.h"
-#include "tests/json.h"
-#include "tests/keys.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
 
 namespace upd::test {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "codec/crc.h"
 #include "codec/scramble.h"
-#include "tests/files.h"
-#include "tests/keys.h"
-#include "tests/model.h"
+#include "tests/support/files.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 
 namespace upd::codec {
 namespace {

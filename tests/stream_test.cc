@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "codec/crc.h"
-#include "tests/files.h"
-#include "tests/model.h"
+#include "tests/support/files.h"
+#include "tests/support/model.h"
 
 namespace upd::codec {
 namespace {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "platform/file.h"
-#include "tests/files.h"
-#include "tests/signed.h"
+#include "tests/support/files.h"
+#include "tests/support/signed.h"
 #include "trust/check.h"
 #include "trust/minisign.h"
 

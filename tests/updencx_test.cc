@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include "programs/number.h"
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
-#include "tests/wrapper_checks.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
 
 namespace upd::test {
 namespace {
@@ -70,7 +70,7 @@ const NumberCase NUMBER_CASES[] = {
     {"100000000000000000000000000000000000042", 42},
     {"000000000000000000000000000000000000042", 42},
     {std::string(1000, '9'), -1},  // 10^1000 - 1
-    {"-" + std::string(1000, '9'), 1},
+    {std::string("-").append(1000, '9'), 1},
 };
 
 TEST(ParseParam, StoresTheSignedValueModulo65536) {
@@ -103,32 +103,6 @@ TEST(Updencx, LargeFileMatchesModelInFlatMemory) {
 #endif
   const std::string expected = wrapped(large_random_content(size, 21), 1, 2);
   EXPECT_TRUE(read_file(dir / "big") == expected);
-}
-
-TEST(Updencx, MissingFileShowsBothMessagesAndCreatesNothing) {
-  ScratchDir dir;
-  RunResult r = run_program("updencx", {"nosuch.upd", "1", "2"}, {.cwd = dir.path()});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Cannot open nosuch.upd file For CRC check.\n");
-  EXPECT_EQ(r.console, INPUT_FAILED);
-  EXPECT_TRUE(dir.entries().empty());
-}
-
-TEST(Updencx, OutputFailureKeepsTheFile) {
-  expect_output_failures_keep_file("updencx", {"1", "2"});
-}
-
-TEST(Updencx, FileOver4GiBIsRefusedUnchanged) { expect_over_4gib_refused("updencx", {"1", "2"}); }
-
-TEST(Updencx, KeepsPermissionBits) {
-  ScratchDir dir;
-  const std::string path = dir / "f";
-  write_file(path, "content");
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  expect_silent_success(run_program("updencx", {path, "5", "6"}));
-  EXPECT_EQ(file_mode(path), 0640u);
-  EXPECT_EQ(read_file(path), wrapped("content", 5, 6));
 }
 
 TEST(Updencx, CommandLine) {

@@ -15,11 +15,11 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/expect.h"
-#include "tests/harness.h"
-#include "tests/json.h"
-#include "tests/keys.h"
-#include "tests/model.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
 
 namespace upd::test {
 namespace {
@@ -158,18 +158,14 @@ std::vector<Case> cases() {
   c.push_back({"wrapped twice", basic(basic(plain)), ok_basic(basic(plain))});
 
   for (std::size_t at : {0u, 1u, 56u, 200000u, 299999u}) {
-    std::string b = basic(plain);
-    b[6 + at] ^= 0x5A;
-    std::string restored = plain;
-    restored[at] ^= 0x5A;
-    c.push_back({"body byte " + std::to_string(at),
-                 b,
-                 {"basic", "damaged", length, crc, model::crc(restored), 0}});
-    std::string x = extended(plain);
-    x[91 + at] ^= 0x5A;
+    const model::Damaged b = model::damaged(basic(plain), plain, at, 0x5A);
+    const std::int64_t found = model::crc(b.restored);
+    c.push_back(
+        {"body byte " + std::to_string(at), b.file, {"basic", "damaged", length, crc, found, 0}});
+    const model::Damaged x = model::damaged(extended(plain), plain, at, 0x5A);
     c.push_back({"extended body byte " + std::to_string(at),
-                 x,
-                 {"extended", "damaged", length, crc, model::crc(restored), 0, true, 12, -1}});
+                 x.file,
+                 {"extended", "damaged", length, crc, found, 0, true, 12, -1}});
   }
   for (std::size_t at : {4u, 5u}) {
     std::string b = basic(plain);
@@ -430,15 +426,12 @@ TEST(Updinfo, RestoresToStdout) {
   EXPECT_TRUE(r.out == b);
 
   // What was written is not verified: the status and stderr say so.
-  std::string damaged = basic(b);
-  damaged[100] ^= 0x20;
-  std::string restored = b;
-  restored[94] ^= 0x20;
-  write_file(dir / "damaged", damaged);
+  const model::Damaged damaged = model::damaged(basic(b), b, 94, 0x20);
+  write_file(dir / "damaged", damaged.file);
   r = run_program("updinfo", {"-c", "damaged", "b"}, {.cwd = dir.path()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "updinfo: damaged: damaged\n");
-  EXPECT_TRUE(r.out == restored + b);
+  EXPECT_TRUE(r.out == damaged.restored + b);
 
   // A length beyond the end of a file is found before anything is written, also when the file
   // ends while its first bytes could still be the extended mark.
@@ -467,11 +460,8 @@ TEST(Updinfo, RestoresIntoARegularFile) {
   const std::string small = random_bytes(70001, 17);
   write_file(dir / "large", basic(large));
   write_file(dir / "small", extended(small));
-  std::string damaged = basic(large);
-  damaged[6 + 3000000] ^= 0x20;
-  std::string restored = large;
-  restored[3000000] ^= 0x20;
-  write_file(dir / "damaged", damaged);
+  const model::Damaged damaged = model::damaged(basic(large), large, 3000000, 0x20);
+  write_file(dir / "damaged", damaged.file);
   const struct {
     const char* name;
     Redirect redirect;
@@ -490,7 +480,7 @@ TEST(Updinfo, RestoresIntoARegularFile) {
        Redirect::truncate,
        "",
        {"-c", "damaged", "small"},
-       restored + small,
+       damaged.restored + small,
        1,
        "updinfo: damaged: damaged\n"},
   };

@@ -1,18 +1,13 @@
 // updrecv as a user meets it: wrapped files in scratch directories, each output channel apart.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <optional>
-#include <thread>
-
-#include "tests/expect.h"
-#include "tests/harness.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
+#include "tests/support/expect.h"
+#include "tests/support/harness.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
 
 namespace upd::test {
 namespace {
@@ -77,27 +72,9 @@ TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {
   EXPECT_TRUE(on_other_volume(work, shm.path())) << "/dev/shm is no other volume here";
 }
 
-TEST(Updrecv, ReceivedFileThatCannotBeOpened) {
-  enum class Kind { missing, unreadable, directory };
-  for (Kind kind : {Kind::missing, Kind::unreadable, Kind::directory}) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    ScratchDir dir;
-    const std::string work = work_dir(dir);
-    give_to_unprivileged(dir.path());
-    const std::string path = dir / "update.bin";
-    if (kind == Kind::unreadable) {
-      write_file(path, wrapped("secret"));
-      chmod(path.c_str(), 0200);
-    } else if (kind == Kind::directory) {
-      mkdir(path.c_str(), 0755);
-    }
-    write_file(work + "/" + TEMP, "earlier");
-    expect_silent(run_program("updrecv", {path}, {.cwd = work, .uid = unprivileged_uid()}), 1);
-    // An unreadable update is deleted; a directory is no update and stays.
-    EXPECT_EQ(exists(path), kind == Kind::directory);
-    EXPECT_EQ(read_file(work + "/" + TEMP), "earlier");
-  }
-}
+// "temp.xxx" that cannot be made because a directory has its name: the update stays for another
+// try, the directory as it was.
+TEST(Updrecv, TempXxxThatIsADirectoryKeepsTheUpdate) {
 
 // --verbose names the reason where only a user's rights or a limit can make one: an update its
 // user may not read, a current directory the user may not write, a file-size limit, and an
@@ -159,42 +136,16 @@ TEST(Updrecv, VerboseSaysWhyOnLocalFaults) {
     EXPECT_EQ(r.err, err);
   }
 }
-
-struct LocalFailure {
-  const char* name;
-  RunOptions options;
-  bool temp_is_directory = false;
-};
-
-// When "temp.xxx" cannot be made or written, the update stays for another try.
-TEST(Updrecv, LocalFailureKeepsTheUpdate) {
   const std::string plain = random_bytes(200000, 5);
-  const LocalFailure cases[] = {
-      {"read-only directory", {.uid = unprivileged_uid()}},
-      {"file-size limit", {.file_size_limit = 100000}},
-      {"temp.xxx is a directory", {}, true},
-  };
-  for (const LocalFailure& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    write_file(dir / "update.bin", wrapped(plain));
-    chmod((dir / "update.bin").c_str(), 0644);
-    if (c.temp_is_directory) {
-      mkdir((dir / TEMP).c_str(), 0755);
-      write_file(dir / TEMP + "/inside", "x");
-    }
-    RunOptions options = c.options;
-    options.cwd = dir.path();
-    {
-      // Only root may write here; the other cases run as root or as the directory's owner.
-      std::optional<Unchangeable> read_only;
-      if (options.uid) read_only.emplace(dir.path());
-      expect_silent(run_program("updrecv", {"update.bin"}, options), 1);
-    }
-    EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
-    EXPECT_EQ(dir.entries(),
-              c.temp_is_directory ? (Names{TEMP, "update.bin"}) : Names{"update.bin"});
-  }
+  ScratchDir dir;
+  write_file(dir / "update.bin", wrapped(plain));
+  chmod((dir / "update.bin").c_str(), 0644);
+  mkdir((dir / TEMP).c_str(), 0755);
+  write_file(dir / TEMP + "/inside", "x");
+  expect_silent(run_program("updrecv", {"update.bin"}, {.cwd = dir.path()}), 1);
+  EXPECT_TRUE(read_file(dir / "update.bin") == wrapped(plain));
+  EXPECT_EQ(dir.entries(), (Names{TEMP, "update.bin"}));
+  EXPECT_EQ(entries_of(dir / TEMP), Names{"inside"});
 }
 
 TEST(Updrecv, ReceivedFileNamedTempXxxIsKept) {
@@ -212,10 +163,7 @@ TEST(Updrecv, ReceivedFileNamedTempXxxIsKept) {
 // the deletion of a damaged update can happen there.
 TEST(Updrecv, ReceivedFileInDirectoryThatCannotChange) {
   const std::string plain = random_bytes(5000, 6);
-  std::string changed = wrapped(plain);
-  changed[100] ^= 1;
-  std::string restored = plain;
-  restored[94] ^= 1;
+  const model::Damaged changed = model::damaged(wrapped(plain), plain, 94);
   const struct {
     const char* name;
     std::string received;
@@ -224,7 +172,7 @@ TEST(Updrecv, ReceivedFileInDirectoryThatCannotChange) {
   } cases[] = {
       {"verified", wrapped(plain), 1, plain},
       {"header incomplete", "abc", 255, ""},
-      {"checksum mismatch", changed, 255, restored},
+      {"checksum mismatch", changed.file, 255, changed.restored},
   };
   ScratchDir shm("/dev/shm");
   chmod(shm.path().c_str(), 0755);
@@ -300,56 +248,6 @@ TEST(Updrecv, ExistingTempXxxIsReplacedOnlyWhenARegularFile) {
         EXPECT_TRUE(read_file(dir / "update.bin") == plain);
       }
     }
-  }
-}
-
-// Receives an update of each mode, owned by the unprivileged user, and gives the installed file's
-// status to `check`.
-void receive_a_file_of_each_mode(void (*check)(const struct stat& st, unsigned mode)) {
-  for (unsigned mode : {0600u, 0640u, 0644u, 0755u, 0400u}) {
-    SCOPED_TRACE(mode);
-    ScratchDir dir;
-    const std::string path = dir / "f";
-    write_file(path, wrapped("content"));
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    give_to_unprivileged(path);
-    expect_installed(run_program("updrecv", {"f"}, {.cwd = dir.path()}));
-    EXPECT_EQ(read_file(path), "content");
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    check(st, mode);
-  }
-}
-
-TEST(Updrecv, KeepsPermissionBits) {
-  receive_a_file_of_each_mode(
-      [](const struct stat& st, unsigned mode) { EXPECT_EQ(st.st_mode & 07777, mode); });
-}
-
-TEST(Updrecv, KeepsOwner) {
-  // Only root can give a file away: for another user the owner would be the test's own.
-  if (!running_as_root()) GTEST_SKIP() << "keeping another user's ownership needs root";
-  receive_a_file_of_each_mode([](const struct stat& st, unsigned) {
-    EXPECT_EQ(st.st_uid, unprivileged_uid());
-    EXPECT_EQ(st.st_gid, unprivileged_gid());
-  });
-}
-
-TEST(Updrecv, InterruptLeavesTheUpdateAsItWas) {
-  const std::string plain = random_bytes(64 << 20, 9);
-  const std::string received = wrapped(plain);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    ScratchDir dir;
-    write_file(dir / "big", received);
-    Child c = start_program("updrecv", {"big"}, {.cwd = dir.path()});
-    // Only once "temp.xxx" exists is there something for the interrupt to clean up.
-    ASSERT_TRUE(wait_for_entry(c, dir.path(), [](const std::string& e) { return e == TEMP; }));
-    kill(c.handles().pid, sig);
-    RunResult r = finish(c);
-    EXPECT_EQ(r.term_signal, sig);
-    EXPECT_EQ(dir.entries(), Names{"big"});
-    EXPECT_TRUE(read_file(dir / "big") == received);
   }
 }
 

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/harness.h"
-#include "tests/json.h"
-#include "tests/sha256.h"
+#include "tests/support/harness.h"
+#include "tests/support/json.h"
+#include "tests/support/sha256.h"
 #include "upd/upd.h"
 
 namespace upd::test {

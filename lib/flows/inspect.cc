@@ -8,6 +8,7 @@
 #include "codec/header.h"
 #include "codec/stream.h"
 #include "platform/file.h"
+#include "platform/transfer.h"
 
 namespace upd::info {
 namespace {

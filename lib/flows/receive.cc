@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/replacement.h"
+#include "platform/transfer.h"
 #include "trust/check.h"
 
 namespace upd::flows {

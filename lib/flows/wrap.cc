@@ -7,6 +7,7 @@
 #include "codec/stream.h"
 #include "platform/file.h"
 #include "platform/replacement.h"
+#include "platform/transfer.h"
 
 namespace upd::flows {
 

@@ -1,8 +1,6 @@
-// Windows files: checked transfers, exclusive creation and replacement by MoveFileExW. A File
-// holds the Win32 handle itself; nothing goes through the C runtime's text-mode layer.
+// Windows files: checked reads and writes, exclusive creation and access rules. A File holds the
+// Win32 handle itself; nothing goes through the C runtime's text-mode layer.
 
-// Before the runtime headers, which declare rand_s only when it is asked for.
-#define _CRT_RAND_S
 #include <aclapi.h>
 #include <malloc.h>
 
@@ -17,14 +15,16 @@
 #include "platform/file.h"
 #include "platform/internal.h"
 #include "platform/native_windows.h"
-#include "platform/process.h"
-#include "platform/replacement.h"
 
 namespace upd::platform {
 namespace {
 
+using native::as_native;
 using native::file_path;
+using native::handle_of;
 using native::last_errno;
+using native::opened_as;
+using native::set_attributes;
 
 // ReadFile and WriteFile count in 32 bits.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
@@ -54,15 +54,6 @@ std::string directory_of(const std::string& path) {
   const std::size_t end = start - 1;
   if (end == 0 || (end == 2 && path[1] == ':')) return path.substr(0, end + 1);
   return path.substr(0, end);
-}
-
-HANDLE handle_of(const File& f) { return reinterpret_cast<HANDLE>(f.native_handle()); }
-NativeHandle as_native(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
-
-// Gives `h` to a File.
-Status adopt_handle(HANDLE h, std::string path, Op, File* out) {
-  *out = File(as_native(h), std::move(path));
-  return ok_status();
 }
 
 void fill_info(const BY_HANDLE_FILE_INFORMATION& fi, FileInfo* info) {
@@ -150,47 +141,6 @@ Status copy_access_rules(HANDLE from, HANDLE to, const std::string& to_path) {
   return ok_status();
 }
 
-// Sets the attributes of the file behind `h` (FILE_ATTRIBUTE_NORMAL: none), its times untouched.
-bool set_attributes(HANDLE h, DWORD attributes) {
-  FILE_BASIC_INFO basic{};
-  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;  // 0 changes nothing
-  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-}
-
-// The last component of `path`.
-std::wstring_view last_component(std::wstring_view path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
-}
-
-// Whether `h`, opened by `path`, is open on that entry itself, as the file system names it now.
-// Under wine a Linux symbolic link opens as the file it leads to, whatever the flags, and a
-// removal through that handle would remove that file instead of the link. A short (8.3) name is
-// compared in its long form.
-bool opened_as(HANDLE h, const std::wstring& path) {
-  // On the stack while names are of a usual length: this runs on the cleanup paths too.
-  constexpr std::size_t USUAL = 1024;
-  alignas(FILE_NAME_INFO) unsigned char on_stack[sizeof(FILE_NAME_INFO) + USUAL * sizeof(wchar_t)];
-  std::vector<unsigned char> on_heap;
-  auto* info = reinterpret_cast<FILE_NAME_INFO*>(on_stack);
-  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof on_stack)) {
-    if (GetLastError() != ERROR_MORE_DATA) return false;
-    on_heap.resize(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-    info = reinterpret_cast<FILE_NAME_INFO*>(on_heap.data());
-    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(on_heap.size()))) {
-      return false;
-    }
-  }
-  const std::wstring_view opened =
-      last_component({info->FileName, info->FileNameLength / sizeof(wchar_t)});
-  wchar_t long_form[USUAL];
-  const DWORD n = GetLongPathNameW(path.c_str(), long_form, USUAL);
-  const std::wstring_view name = last_component(n > 0 && n < USUAL ? std::wstring_view(long_form, n)
-                                                                   : std::wstring_view(path));
-  return CompareStringOrdinal(opened.data(), static_cast<int>(opened.size()), name.data(),
-                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
-}
-
 // Rules that give the user running the program all access and no one else anything, inheriting
 // nothing from the folder: a new file stays private until it gets the target's rules, as a file
 // made with mode 0600 does on POSIX. Built once; false when the user cannot be told.
@@ -250,8 +200,7 @@ Status open_regular(const std::string& path, File* out, FileInfo* info) {
   if (h == INVALID_HANDLE_VALUE) {
     return os_error(Op::open, path, native::open_errno_from(GetLastError()));
   }
-  File f;
-  if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
+  File f(as_native(h), path);
   BY_HANDLE_FILE_INFORMATION fi{};
   if (GetFileType(h) != FILE_TYPE_DISK) return os_error(Op::stat, path, EINVAL);
   if (!GetFileInformationByHandle(h, &fi)) return os_error(Op::stat, path, last_errno());
@@ -269,7 +218,7 @@ Status open_regular(const std::string& path, File* out, FileInfo* info) {
     if (h == INVALID_HANDLE_VALUE) {
       return os_error(Op::open, path, native::open_errno_from(GetLastError()));
     }
-    if (Status st = adopt_handle(h, path, Op::open, &f); !st.ok()) return st;
+    f = File(as_native(h), path);
     BY_HANDLE_FILE_INFORMATION again{};
     if (!GetFileInformationByHandle(h, &again)) return os_error(Op::stat, path, last_errno());
     if (again.dwVolumeSerialNumber != fi.dwVolumeSerialNumber ||
@@ -333,7 +282,8 @@ Status open_standard_input(File* out) {
                        DUPLICATE_SAME_ACCESS)) {
     return os_error(Op::open, "-", last_errno());
   }
-  return adopt_handle(own, "-", Op::open, out);
+  *out = File(as_native(own), "-");
+  return ok_status();
 }
 
 Status read_full(File& f, std::span<std::uint8_t> buffer, std::size_t* got) {
@@ -418,7 +368,8 @@ Status create_exclusive(const Directory& dir, const std::string& name, File* out
                          GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                          SHARE_ALL, &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error(Op::open, path, last_errno());
-  return adopt_handle(h, std::move(path), Op::open, out);
+  *out = File(as_native(h), std::move(path));
+  return ok_status();
 }
 
 Status remove_file(const Directory& dir, const std::string& name) {
@@ -449,7 +400,8 @@ Status duplicate(const File& f, File* out) {
                        DUPLICATE_SAME_ACCESS)) {
     return os_error(Op::open, f.path(), last_errno());
   }
-  return adopt_handle(h, f.path(), Op::open, out);
+  *out = File(as_native(h), f.path());
+  return ok_status();
 }
 
 Status resize_file(File& f, std::uint64_t size) {
@@ -462,9 +414,9 @@ Status resize_file(File& f, std::uint64_t size) {
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (mutex_ == NO_HANDLE) return;
-  ReleaseMutex(reinterpret_cast<HANDLE>(mutex_));
-  CloseHandle(reinterpret_cast<HANDLE>(mutex_));
+  if (handle_ == NO_HANDLE) return;
+  ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
 // A named mutex per directory, named after the directory's volume and file index, so every
@@ -489,81 +441,8 @@ Status DirectoryLock::lock(const Directory& dir, std::chrono::milliseconds wait)
     CloseHandle(mutex);
     return os_error(Op::lock, dir.path(), error);
   }
-  mutex_ = as_native(mutex);
+  handle_ = as_native(mutex);
   return ok_status();
-}
-
-// A file is never linked beside its target here (TempFile::link), so there is nothing to give back.
-Status Replacement::keep_as(const File&, const Directory&, const std::string& name) {
-  return os_error(Op::rename, name, EXDEV);
-}
-
-// Windows can give a file a second name only by the name it has, and a name removed while the file
-// is open lingers until it is closed, so the file could not be left with one name alone: the
-// receiver copies beside the target instead, as it does across volumes.
-Status TempFile::link(const File&, const Directory& dir, std::string name) {
-  return os_error(Op::rename, path_in(dir, name), EXDEV);
-}
-
-// MoveFileExW rather than ReplaceFileW: it moves in one step whatever the spelling of the names,
-// and onto a read-only target once that attribute is lifted. ReplaceFileW refuses read-only
-// targets, fails on some spellings under wine, and its keeping of attributes is not reliable there
-// either, so the attributes and access rules are set on the new file before the move instead.
-Status Replacement::commit(File& old, const FileInfo& like) {
-  File& f = temp_.file();
-  const HANDLE h = handle_of(f);
-  if (Status st = copy_attributes(old, f); !st.ok()) return st;
-  if (!FlushFileBuffers(h)) return os_error(Op::sync, f.path(), last_errno());
-  const std::string temp_path = f.path();
-  FileInfo mine;
-  if (Status st = last_look(old, like, &mine); !st.ok()) return st;
-  const std::wstring to = file_path(path_in(*dir_, target_));
-  // Everything that could fail for want of memory, before the move.
-  std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-  std::copy(to.begin(), to.end(), info->FileName);
-  // The new file is moved through a handle shown to be it, never by its hidden name, which
-  // another account allowed to rename it may have given to something else by now. The handle
-  // shares no deletion, so that no one renames it meanwhile.
-  const std::wstring from = file_path(temp_path);
-  const HANDLE moved =
-      CreateFileW(from.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (moved == INVALID_HANDLE_VALUE) return os_error(Op::rename, target_, last_errno());
-  File moving(as_native(moved), temp_path);
-  FileInfo there;
-  if (Status st = file_info(moving, &there); !st.ok()) return st;
-  if (!there.regular || !there.same_file(mine) || !opened_as(moved, from)) {
-    return os_error(Op::changed, temp_path, EBUSY);
-  }
-  const bool read_only = (like.mode & 0222) == 0;
-  {
-    InterruptHold hold;
-    // The read-only attribute goes on only now: until the move, the file must stay removable.
-    if (read_only && !set_attributes(moved, FILE_ATTRIBUTE_READONLY)) {
-      return os_error(Op::chmod, temp_path, last_errno());
-    }
-    // A read-only target refuses to be replaced: lift the attribute for the move, and put it back
-    // if the move fails.
-    const DWORD old = GetFileAttributesW(to.c_str());
-    const bool lifted = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
-                        SetFileAttributesW(to.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-    if (!SetFileInformationByHandle(moved, FileRenameInfo, info,
-                                    static_cast<DWORD>(rename.size()))) {
-      const int error = last_errno();
-      if (lifted) SetFileAttributesW(to.c_str(), old);
-      if (read_only) set_attributes(moved, FILE_ATTRIBUTE_NORMAL);
-      return os_error(Op::rename, target_, error);
-    }
-    hold_interrupts_until_exit();
-    temp_.renamed();
-  }
-  moving.close();
-  return placed(mine);
 }
 
 Status copy_attributes(const File& from, File& to) {
@@ -572,14 +451,6 @@ Status copy_attributes(const File& from, File& to) {
 }
 
 namespace internal {
-
-unsigned temp_tag() {
-  unsigned tag = 0;
-  if (rand_s(&tag) == 0) return tag;
-  // The exclusive create keeps the name safe anyway; the clock makes a clash with a leftover
-  // unlikely.
-  return static_cast<unsigned>(GetTickCount64()) ^ (GetCurrentProcessId() << 12);
-}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   return is_separator(dir.back()) ? dir + name : dir + "\\" + name;

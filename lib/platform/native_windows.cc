@@ -2,6 +2,7 @@
 #include "platform/native_windows.h"
 
 #include <cerrno>
+#include <vector>
 
 namespace upd::platform::native {
 namespace {
@@ -12,6 +13,12 @@ constexpr std::size_t SHORT_PATH = 240;
 
 bool starts_with(std::wstring_view s, std::wstring_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+// The last component of `path`.
+std::wstring_view last_component(std::wstring_view path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -174,6 +181,36 @@ bool holds_own_data(DWORD reparse_tag) {
     default:
       return false;
   }
+}
+
+bool set_attributes(HANDLE h, DWORD attributes) {
+  FILE_BASIC_INFO basic{};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;  // 0 changes nothing
+  return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+}
+
+bool opened_as(HANDLE h, const std::wstring& path) {
+  // On the stack while names are of a usual length: this runs on the cleanup paths too.
+  constexpr std::size_t USUAL = 1024;
+  alignas(FILE_NAME_INFO) unsigned char on_stack[sizeof(FILE_NAME_INFO) + USUAL * sizeof(wchar_t)];
+  std::vector<unsigned char> on_heap;
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(on_stack);
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof on_stack)) {
+    if (GetLastError() != ERROR_MORE_DATA) return false;
+    on_heap.resize(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    info = reinterpret_cast<FILE_NAME_INFO*>(on_heap.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(on_heap.size()))) {
+      return false;
+    }
+  }
+  const std::wstring_view opened =
+      last_component({info->FileName, info->FileNameLength / sizeof(wchar_t)});
+  wchar_t long_form[USUAL];
+  const DWORD n = GetLongPathNameW(path.c_str(), long_form, USUAL);
+  const std::wstring_view name = last_component(n > 0 && n < USUAL ? std::wstring_view(long_form, n)
+                                                                   : std::wstring_view(path));
+  return CompareStringOrdinal(opened.data(), static_cast<int>(opened.size()), name.data(),
+                              static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace upd::platform::native

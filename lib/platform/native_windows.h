@@ -3,10 +3,18 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace upd::platform::native {
+
+// The HANDLE a File or Directory holds, and a HANDLE as they hold it.
+template <typename Handle>
+HANDLE handle_of(const Handle& h) {
+  return reinterpret_cast<HANDLE>(h.native_handle());
+}
+inline std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
@@ -37,5 +45,14 @@ bool holds_own_data(DWORD reparse_tag);
 // Deletes `path`, clearing a read-only attribute first if that is what stands in the way, as an
 // unlink would on POSIX. Returns the Windows error code, or 0.
 DWORD delete_file(const std::wstring& path);
+
+// Sets the attributes of the file behind `h` (FILE_ATTRIBUTE_NORMAL: none), its times untouched.
+bool set_attributes(HANDLE h, DWORD attributes);
+
+// Whether `h`, opened by `path`, is open on that entry itself, as the file system names it now.
+// Under wine a Linux symbolic link opens as the file it leads to, whatever the flags, and a
+// removal through that handle would remove that file instead of the link. A short (8.3) name is
+// compared in its long form.
+bool opened_as(HANDLE h, const std::wstring& path);
 
 }  // namespace upd::platform::native

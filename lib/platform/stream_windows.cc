@@ -10,8 +10,6 @@ std::span<const std::uint8_t> CachedView::map(std::uint64_t, std::size_t) { retu
 
 bool CachedView::cut_short() const { return false; }
 
-void CachedView::unmap() {}
-
 StreamReader::~StreamReader() = default;
 
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
@@ -38,8 +36,6 @@ Status StreamWriter::finish() { return ok_status(); }
 
 StdoutStream::StdoutStream() = default;
 StdoutStream::~StdoutStream() = default;
-
-bool StdoutStream::take_writer() { return false; }
 
 Status StdoutStream::write(std::span<const std::uint8_t> data) { return stdout_write_all(data); }
 

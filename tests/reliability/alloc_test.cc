@@ -9,8 +9,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "tests/reliability/subjects.h"
 #include "tests/reliability/sweep.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "tests/files.h"
+#include "tests/support/files.h"
 
 namespace upd::test::crash {
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "tests/reliability/crash_model.h"
-#include "tests/reliability/subjects.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/reliability/subjects.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

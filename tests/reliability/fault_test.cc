@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/reliability/subjects.h"
 #include "tests/reliability/sweep.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {
@@ -586,8 +586,8 @@ TEST(FaultInjection, UpdrecvLockTaken) {
     SCOPED_TRACE(describe(c.plan));
     ScratchDir dir;
     write_file(dir / NAME, wrapped);
-    const FaultRun run = fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = dir.path()},
-                                                c.plan);
+    const FaultRun run =
+        fault::run_with_faults(p.name, arguments(p, NAME), {.cwd = dir.path()}, c.plan);
     EXPECT_TRUE(run.fired_on("lock taken")) << "the planned failure did not happen";
     EXPECT_EQ(run.result.exit_code, c.status);
     check_receiver(dir, run, plain, wrapped, {});

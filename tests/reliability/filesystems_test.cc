@@ -3,17 +3,13 @@
 // writes, and direct I/O when those are refused). Each way is forced in turn, and refused in the
 // middle of a file; every result must be byte for byte the model's.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "tests/reliability/fault.h"
-#include "tests/reliability/subjects.h"
+#include "tests/support/mounts.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {
@@ -24,84 +20,6 @@ const std::string NAME = "update.bin";
 constexpr std::size_t LARGE = 4 << 20;
 constexpr std::size_t BLOCK = 4096;
 constexpr std::size_t CHUNK = 1 << 20;
-
-struct Command {
-  int status = -1;
-  std::string output;  // stdout and stderr together
-};
-
-// Runs a system tool (mkfs, mount) with `args`, none of which holds a quote.
-Command run_command(const std::string& tool, const std::vector<std::string>& args) {
-  std::string line = tool;
-  for (const std::string& a : args) line += " '" + a + "'";
-  line += " </dev/null 2>&1";
-  Command c;
-  FILE* p = popen(line.c_str(), "r");
-  if (p == nullptr) return c;
-  char buffer[512];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) c.output.append(buffer, n);
-  c.status = pclose(p);
-  return c;
-}
-
-// A file system mounted on a scratch directory for the life of the object; unmounted (and its
-// loop device released) even when a test fails.
-class Mounted {
- public:
-  explicit Mounted(const std::string& type) {
-    std::string image;
-    if (type != "tmpfs") {
-      const std::string mkfs = "/usr/sbin/mkfs." + type;
-      if (access(mkfs.c_str(), X_OK) != 0) {
-        why_ = mkfs + " is missing (Debian " + (type == "xfs" ? "xfsprogs" : "e2fsprogs") + ")";
-        return;
-      }
-      image = images_ / "image";
-      // xfs takes no less than 300 MiB; the image is sparse, so that costs little.
-      write_file(image, "");
-      if (truncate(image.c_str(), 320 << 20) != 0) {
-        why_ = std::string("no room for the image: ") + std::strerror(errno);
-        return;
-      }
-      const Command made = run_command(mkfs, {"-q", type == "xfs" ? "-f" : "-F", image});
-      if (made.status != 0) {
-        why_ = "mkfs." + type + " failed: " + made.output;
-        return;
-      }
-    }
-    if (geteuid() != 0) {
-      why_ = "mounting " + type + " needs root";
-      return;
-    }
-    const Command r =
-        type == "tmpfs"
-            ? run_command("mount", {"-t", "tmpfs", "-o", "size=64m", "tmpfs", dir_.path()})
-            : run_command("mount", {"-o", "loop", image, dir_.path()});
-    if (r.status != 0) {
-      why_ = "mounting " + type + " failed (no loop device here?): " + r.output;
-      return;
-    }
-    mounted_ = true;
-    // The tests expect nothing in the directory but what the programs leave.
-    std::error_code ignored;
-    std::filesystem::remove(dir_ / "lost+found", ignored);
-  }
-  ~Mounted() {
-    if (mounted_ && umount2(dir_.path().c_str(), 0) != 0) umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  Mounted(const Mounted&) = delete;
-  Mounted& operator=(const Mounted&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const ScratchDir& dir() const { return dir_; }
-
- private:
-  ScratchDir images_;  // outlives the mount
-  ScratchDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 // How a run is made to read and write: as it chooses, with a way refused at its first use or
 // later, or with the input (seemingly) out of the page cache.

@@ -30,7 +30,7 @@
 #include <thread>
 #include <utility>
 
-#include "tests/reliability/subjects.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

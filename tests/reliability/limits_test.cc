@@ -2,52 +2,17 @@
 // keeps its old content and nothing is left beside it, or, when the new content fits, it is
 // complete.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "tests/reliability/subjects.h"
+#include "tests/support/mounts.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {
 
 const std::string NAME = "update.bin";
 constexpr std::uint64_t PAGE = 4096;
-
-// A small tmpfs mounted on a scratch directory for the life of the object.
-class Tmpfs {
- public:
-  explicit Tmpfs(std::uint64_t bytes) {
-    const std::string options = "size=" + std::to_string(bytes);
-    if (mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const ScratchDir& dir() const { return dir_; }
-  std::uint64_t free_bytes() const {
-    struct statvfs st {};
-    statvfs(dir_.path().c_str(), &st);
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
-  }
-
- private:
-  ScratchDir dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 TEST(DiskFull, EachProgramKeepsTheFileWhereverSpaceRunsOut) {
   // Four pages and a little: the new content needs five, so the space can run out at the
@@ -57,8 +22,8 @@ TEST(DiskFull, EachProgramKeepsTheFileWhereverSpaceRunsOut) {
     const std::uint64_t needed = (after(p, plain).size() + PAGE - 1) / PAGE;
     for (std::uint64_t free_pages = 0; free_pages <= needed; ++free_pages) {
       SCOPED_TRACE(p.name + ", " + std::to_string(free_pages) + " pages free");
-      Tmpfs fs(64 * PAGE);
-      if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root: " << fs.error();
+      Mounted fs("tmpfs", 64 * PAGE);
+      if (!fs.mounted()) GTEST_SKIP() << fs.why();
       write_file(fs.dir() / NAME, before(p, plain));
       const std::uint64_t have = fs.free_bytes();
       ASSERT_GE(have, free_pages * PAGE);

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "tests/keys.h"
-#include "tests/model.h"
-#include "tests/reliability/subjects.h"
+#include "tests/support/keys.h"
+#include "tests/support/model.h"
+#include "tests/support/subjects.h"
 
 namespace upd::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/native_windows.h"
 #include "platform/replacement.h"
 #include "platform/status.h"
-#include "tests/files.h"
+#include "tests/support/files.h"
 
 namespace upd::platform {
 namespace {

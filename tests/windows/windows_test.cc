@@ -9,12 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/expect.h"
-#include "tests/json.h"
-#include "tests/keys.h"
-#include "tests/messages.h"
-#include "tests/model.h"
-#include "tests/windows/harness.h"
+#include "tests/support/expect.h"
+#include "tests/support/json.h"
+#include "tests/support/keys.h"
+#include "tests/support/messages.h"
+#include "tests/support/model.h"
+#include "tests/support/windows_harness.h"
 
 namespace upd::test {
 namespace {

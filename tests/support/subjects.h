@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness.h"
-#include "tests/messages.h"
+#include "tests/support/harness.h"
+#include "tests/support/messages.h"
 
 namespace upd::test {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/files.h"
-#include "tests/run.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
 
 namespace upd::test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/files.h"
-#include "tests/keys.h"
+#include "tests/support/files.h"
+#include "tests/support/keys.h"
 
 namespace upd::test::signed_vectors {
 

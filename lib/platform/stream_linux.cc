@@ -34,8 +34,8 @@ namespace {
 constexpr std::size_t BLOCK = 4096;
 // Large enough to amortize the calls, small enough to stay in the CPU's cache.
 constexpr std::size_t STAGE_SIZE = 1 << 20;
-// Uncached reads of what is not in the cache: 128 KiB at a time took 0.94 to 1.08 s for a cold
-// 1 GiB, 1 MiB 0.55 to 0.58 s, 2 MiB 0.29 to 0.33 s, 4 MiB 0.30 to 0.38 s.
+// Uncached reads of what is not in the cache get no read-ahead: large enough that a cold file
+// does not wait for the disk at every piece, and no larger than helps (docs/performance.md).
 constexpr std::size_t AHEAD_SIZE = 2 << 20;
 
 // What this run has learnt, each at the first refusal: a refused call has transferred nothing,

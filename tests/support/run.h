@@ -1,5 +1,5 @@
 // What a test asks of a run of a built program, and what it gets back, alike on every system.
-// Each system's harness implements it (tests/harness.cc, tests/windows/harness.cc); a field that
+// Each system's harness implements it (harness.cc, windows_harness.cc); a field that
 // a system's harness cannot give makes that harness throw rather than run without it.
 #pragma once
 
@@ -63,7 +63,7 @@ struct RunResult {
   int stdout_flags = 0;
 };
 
-// The path of a built program.
+// The path of a built program; a name that holds a "/" is already one (POSIX).
 std::string program_path(const std::string& name);
 
 // A program started and not yet waited for. What it holds is the system's (`Handles`, defined by

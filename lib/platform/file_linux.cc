@@ -1,7 +1,7 @@
-// POSIX files: checked transfers, exclusive creation and replacement by rename.
+// Linux files: opened through /proc as the entry examined, checked reads and writes, exclusive
+// creation, extended attributes and the directory lock.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -10,15 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/internal.h"
-#include "platform/process.h"
-#include "platform/replacement.h"
+#include "platform/native_linux.h"
 
 namespace upd::platform {
 namespace {
@@ -38,30 +36,6 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->regular = S_ISREG(st.st_mode);
   info->modified_ns = nanoseconds(st.st_mtim);
   info->changed_ns = nanoseconds(st.st_ctim);
-}
-
-int fd_of(const Directory& dir) { return static_cast<int>(dir.native_handle()); }
-int fd_of(const File& f) { return static_cast<int>(f.native_handle()); }
-
-// The name of an open descriptor under /proc, through which the file itself, not whatever now
-// has its name, can be opened or linked again.
-struct ProcName {
-  explicit ProcName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-  char text[32];
-};
-
-// Makes a rename in `dir` durable as far as the file system allows. Nothing is left to undo when
-// this fails (some file systems cannot sync a directory, and a directory opened only as a path
-// cannot be synced at all), so it reports nothing.
-void sync_directory(const Directory& dir) { ::fsync(fd_of(dir)); }
-
-// Gives the open file `fd` the new name `name` in `dirfd`: the file itself, whatever names it
-// has now. Returns 0 or an errno.
-int link_open_file(int fd, int dirfd, const char* name) {
-  if (::linkat(AT_FDCWD, ProcName(fd).text, dirfd, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-  // Without /proc, only a process allowed to open any file by its handle may link one.
-  if (errno == ENOENT && ::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return 0;
-  return errno;
 }
 
 int kind_error(mode_t mode) {
@@ -345,92 +319,7 @@ Status DirectoryLock::lock(const Directory& dir, std::chrono::milliseconds wait)
   }
 }
 
-Status TempFile::link(const File& file, const Directory& dir, std::string name) {
-  File own;  // before the link: once the name exists, nothing may fail before it is registered
-  if (Status st = duplicate(file, &own); !st.ok()) return st;
-  FileInfo mine;
-  if (Status st = file_info(own, &mine); !st.ok()) return st;
-  const std::string path = internal::join_path(dir.path(), name);
-  InterruptHold hold;
-  if (const int error = link_open_file(fd_of(file), fd_of(dir), name.c_str()); error != 0) {
-    return os_error(Op::rename, path, error);
-  }
-  dir_ = &dir;
-  name_ = std::move(name);
-  file_ = std::move(own);
-  arm(mine);
-  return ok_status();
-}
-
-Status Replacement::keep_as(const File& file, const Directory& dir, const std::string& name) {
-  if (!temp_.armed()) return os_error(Op::rename, name, ENOENT);
-  struct stat st {};
-  if (::fstat(fd_of(file), &st) != 0) return os_error(Op::stat, name, errno);
-  // Whoever could open the file for writing while it was theirs, or open to others, may hold it
-  // open still and change it at will: it is no longer only what this run verified.
-  if (exposed_ || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return os_error(Op::rename, name, EPERM);
-  }
-  // The open file itself, never whatever its hidden name may lead to by now.
-  if (const int error = link_open_file(fd_of(file), fd_of(dir), name.c_str()); error != 0) {
-    return os_error(Op::rename, name, error);
-  }
-  struct stat there {};
-  if (::fstatat(fd_of(dir), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-      there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
-    return os_error(Op::changed, name, EBUSY);
-  }
-  discard();
-  return ok_status();
-}
-
-Status Replacement::commit(File& old, const FileInfo& like) {
-  File& f = temp_.file();
-  const int fd = fd_of(f);
-  std::uint32_t mode = like.mode;
-  // From here on others may be able to open the new file: see keep_as.
-  exposed_ = (like.mode & 022) != 0;
-  if (::fchown(fd, like.uid, like.gid) != 0 &&
-      ::fchown(fd, static_cast<uid_t>(-1), like.gid) != 0) {
-    // The group could not be kept: give no group the rights the old file's group had.
-    mode &= ~static_cast<std::uint32_t>(070);
-  }
-  // After the owner, whose change would clear a file capability; before the mode, which then
-  // also narrows an access list whose group could not be kept.
-  if (Status st = copy_attributes(old, f); !st.ok()) return st;
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return os_error(Op::chmod, f.path(), errno);
-  // After the owner and mode, so that a crash cannot leave the new content with the wrong ones.
-  if (::fsync(fd) != 0) return os_error(Op::sync, f.path(), errno);
-  FileInfo mine;
-  if (Status st = last_look(old, like, &mine); !st.ok()) return st;
-  {
-    InterruptHold hold;
-    if (::renameat(fd_of(*dir_), temp_.name().c_str(), fd_of(*dir_), target_.c_str()) != 0) {
-      return os_error(Op::rename, target_, errno);
-    }
-    // The work is done: an interrupt from here on would only hide that.
-    hold_interrupts_until_exit();
-    temp_.renamed();
-  }
-  // The new content is in place from here on. Reporting a failed directory sync as a failure
-  // would tell the caller the old content is still there, and a second run would wrap the
-  // wrapped file.
-  sync_directory(*dir_);
-  return placed(mine);
-}
-
 namespace internal {
-
-// Eight hex digits' worth. Early in boot the kernel may have no randomness to give yet; the
-// exclusive create keeps the name safe then, and the clock makes a clash with a leftover unlikely.
-unsigned temp_tag() {
-  unsigned tag = 0;
-  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof tag)) return tag;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<unsigned>(now.tv_nsec) ^ (static_cast<unsigned>(::getpid()) << 12) ^
-         static_cast<unsigned>(now.tv_sec);
-}
 
 std::string join_path(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "generated/build_keys.h"
-#include "tests/model.h"
+#include "tests/support/model.h"
 
 namespace upd::test {
 

@@ -1,11 +1,11 @@
 // The programs' forms and outcomes, from the independent model of the format.
-#include "tests/reliability/subjects.h"
+#include "tests/support/subjects.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/keys.h"
+#include "tests/support/keys.h"
 
 namespace upd::test {
 

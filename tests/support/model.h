@@ -38,6 +38,13 @@ inline std::string le(std::uint64_t v, int bytes) {
   return s;
 }
 
+// The little-endian number in the `bytes` bytes of `s` from `at`.
+inline std::uint64_t le_value(std::string_view s, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
 inline std::string wrap_basic(std::string_view plain, std::string_view key_a,
                               std::string_view key_b) {
   return le(plain.size(), 4) + le(crc(plain), 2) + scramble(plain, key_a, key_b);
@@ -58,6 +65,22 @@ inline std::string wrap_extended(std::string_view plain, std::string_view xtag,
   return extended_tag(xtag, xkey1) + le(plain.size(), 4) + le(crc(plain), 2) +
          le(static_cast<std::uint16_t>(param1), 2) + le(static_cast<std::uint16_t>(param2), 2) +
          scramble(plain, xkey1, xkey2);
+}
+
+// A wrapped file of `plain` (its header, then its body) with body byte `at` flipped by `mask`, and
+// what restoring it gives: the scrambler is an XOR, so the same byte of the content flips and the
+// checksum no longer matches it.
+struct Damaged {
+  std::string file;
+  std::string restored;
+};
+
+inline Damaged damaged(std::string_view file, std::string_view plain, std::size_t at,
+                       unsigned char mask = 1) {
+  Damaged d{std::string(file), std::string(plain)};
+  d.file[file.size() - plain.size() + at] ^= static_cast<char>(mask);
+  d.restored[at] ^= static_cast<char>(mask);
+  return d;
 }
 
 template <typename Bytes>

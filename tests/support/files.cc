@@ -1,5 +1,5 @@
 // Test files through std::filesystem, with UTF-8 names on every system.
-#include "tests/files.h"
+#include "tests/support/files.h"
 
 #include <algorithm>
 #include <filesystem>

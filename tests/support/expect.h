@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tests/messages.h"
-#include "tests/run.h"
+#include "tests/support/messages.h"
+#include "tests/support/run.h"
 
 namespace upd::test {
 

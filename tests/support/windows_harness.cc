@@ -1,5 +1,5 @@
 // Child processes with separate output pipes and no console, through CreateProcessW.
-#include "tests/windows/harness.h"
+#include "tests/support/windows_harness.h"
 
 #include <algorithm>
 #include <cstdio>

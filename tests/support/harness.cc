@@ -1,5 +1,5 @@
 // Child processes with a pseudo-terminal as controlling terminal and separate output pipes.
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,8 +74,15 @@ class ReachableCopies {
       dir_ = templ;
       if (chmod(dir_.c_str(), 0755) != 0) fail("chmod " + dir_);
     }
-    const std::string copy = dir_ + "/" + name;
     namespace fs = std::filesystem;
+    // A program named by its path gets a directory of its own, so that its name stays.
+    std::string copy = dir_;
+    if (name.find('/') != std::string::npos) {
+      copy += "/" + std::to_string(paths_.size());
+      fs::create_directory(copy);
+      fs::permissions(copy, fs::perms(0755));
+    }
+    copy += "/" + fs::path(name).filename().string();
     fs::copy_file(program_path(name), copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms(0755));
     return paths_.emplace(name, copy).first->second;
@@ -148,7 +155,9 @@ std::vector<std::string> make_environment(const RunOptions& options) {
 
 }  // namespace
 
-std::string program_path(const std::string& name) { return std::string(UPD_BIN_DIR) + "/" + name; }
+std::string program_path(const std::string& name) {
+  return name.find('/') != std::string::npos ? name : std::string(UPD_BIN_DIR) + "/" + name;
+}
 
 bool running_as_root() { return geteuid() == 0; }
 uid_t unprivileged_uid() { return running_as_root() ? NOBODY_UID : geteuid(); }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/files.h"
-#include "tests/run.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
 
 namespace upd::test {
 
