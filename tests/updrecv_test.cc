@@ -72,10 +72,6 @@ TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {
   EXPECT_TRUE(on_other_volume(work, shm.path())) << "/dev/shm is no other volume here";
 }
 
-// "temp.xxx" that cannot be made because a directory has its name: the update stays for another
-// try, the directory as it was.
-TEST(Updrecv, TempXxxThatIsADirectoryKeepsTheUpdate) {
-
 // --verbose names the reason where only a user's rights or a limit can make one: an update its
 // user may not read, a current directory the user may not write, a file-size limit, and an
 // update in a directory where it cannot be deleted.
@@ -136,6 +132,10 @@ TEST(Updrecv, VerboseSaysWhyOnLocalFaults) {
     EXPECT_EQ(r.err, err);
   }
 }
+
+// "temp.xxx" that cannot be made because a directory has its name: the update stays for another
+// try, the directory as it was.
+TEST(Updrecv, TempXxxThatIsADirectoryKeepsTheUpdate) {
   const std::string plain = random_bytes(200000, 5);
   ScratchDir dir;
   write_file(dir / "update.bin", wrapped(plain));
