@@ -54,6 +54,11 @@ for p in updenc updencx updrecv; do
   expect 'update.bin' "$p" up
   expect 'sub' "$p" s
   expect '' "$p" update.bin ''       # updenc and updrecv ignore it, updencx takes a number
+  expect '' "$p" update.bin -        # no options after the first operand
+  expect '--keys' "$p" --k
+  expect "$files" "$p" --verbose ''
+  expect '-odd' "$p" -- -            # a file that looks like an option
+  expect '' "$p" -- update.bin ''
 done
 expect '' updencx update.bin 12 ''
 expect 'update.bin' updrecv --trust up
@@ -69,6 +74,18 @@ expect "$files" updinfo -t ''
 expect 'other.bin' updinfo -c update.bin o
 expect '-odd' updinfo -- -
 expect '-odd' updinfo -t -- update.bin -o
+expect '--no-built-in-keys' updinfo --n
+
+# Key files after --keys: those called *.keys (and directories) when there are any.
+: >net.keys
+files='-odd net.keys other.bin sub update.bin'
+for p in updenc updencx updrecv updinfo; do
+  expect 'net.keys sub' "$p" --keys ''
+  expect "$files" "$p" --keys net.keys ''
+  expect "$(help_options "$p")" "$p" --keys net.keys -
+done
+rm net.keys
+expect '-odd other.bin sub update.bin' updenc --keys ''  # no *.keys: any file
 
 [ "$failures" -eq 0 ] || { echo "$failures completions wrong"; exit 1; }
 echo "completions checked for updenc, updencx, updrecv, updinfo"

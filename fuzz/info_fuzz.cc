@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "flows/formats.h"
 #include "flows/inspect.h"
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
@@ -61,16 +63,17 @@ void check_same(const info::Report& a, const info::Report& b) {
 }
 
 // The JSON line parses and says what the report says; any name, in any bytes, is a JSON string.
-void check_json(const info::Report& r, const std::string& bytes) {
-  const std::string line = info::json_line(r);
+void check_json(const info::Report& r, const std::string& bytes,
+                std::span<const flows::Network> networks) {
+  const std::string line = info::json_line(r, networks);
   check(line.back() == '\n');
   const std::optional<test::JsonObject> o = test::Json::object(line.substr(0, line.size() - 1));
   check(o && o->at("status").text == info::verdict_name(r.status));
-  check(o->size() == (r.form == info::Form::extended ? 9u : 7u));
+  check(o->size() == (r.form == info::Form::extended ? 12u : 10u));
   if (r.computed) check(o->at("computed").text == std::to_string(*r.computed));
   info::Report named = r;
   named.file = bytes.substr(0, 64);
-  check(test::Json::object(info::json_line(named)).has_value());
+  check(test::Json::object(info::json_line(named, networks)).has_value());
 }
 
 }  // namespace
@@ -86,9 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string plain;
   const info::Report expected = model_report(bytes, &plain);
 
-  const info::Report seen = info::inspect(NAME);
+  const std::vector<flows::Network> networks{flows::builtin_network()};
+  const info::Report seen = info::inspect(NAME, networks);
   check_same(seen, expected);
-  check_json(seen, bytes);
+  check_json(seen, bytes, networks);
 
   // Restoring takes the plain way; its report and content must agree.
   std::string restored;
@@ -97,12 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return platform::ok_status();
   };
   platform::Status output;
-  check_same(info::inspect(NAME, &sink, &output), expected);
+  check_same(info::inspect(NAME, networks, &sink, &output), expected);
   check(output.ok() && restored == plain);
 
   if (seen.form == info::Form::basic) {
     unlink(TEMP);
-    const flows::Received r = flows::receive(NAME);
+    const flows::Received r = flows::receive(NAME, flows::builtin_formats());
     check(r == (seen.status == info::Verdict::ok ? flows::Received::installed
                                                  : flows::Received::discarded));
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "flows/formats.h"
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
 #include "tests/support/keys.h"
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   unlink(TEMP);
   put(NAME, data, size);
-  const flows::Received r = flows::receive(NAME);
+  const flows::Received r = flows::receive(NAME, flows::builtin_formats());
   const std::optional<std::string> file = get(NAME);
   const std::optional<std::string> temp = get(TEMP);
   const std::string bytes(reinterpret_cast<const char*>(data), size);

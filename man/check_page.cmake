@@ -1,6 +1,6 @@
 # Checks one manual page: groff renders it with every warning enabled and says nothing, its
 # SYNOPSIS opens with the program's usage line from --help, its OPTIONS are those that --help
-# lists, and its header carries the version that --version prints.
+# lists, and its header carries the version that --version prints first.
 # Usage: cmake -DGROFF=... -DPAGE=page.1 -DPROGRAM=path/to/program -P check_page.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -97,6 +97,8 @@ if(help_options STREQUAL "" OR NOT page_options STREQUAL help_options)
 endif()
 
 execute_process(COMMAND ${PROGRAM} --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+# The first line; updinfo's second names the built-in keys.
+string(REGEX REPLACE "\n.*" "" version "${version}")
 string(STRIP "${version}" version)
 file(STRINGS ${PAGE} th REGEX "^\\.TH ")
 string(REGEX MATCH "\"upd ([^\"]*)\"" found "${th}")

@@ -1,4 +1,4 @@
-// Usage, help and version texts.
+// Usage, help and version texts, the options before the operands, and the key set chosen.
 #include "programs/cli.h"
 
 #include <string>
@@ -7,6 +7,17 @@
 #include "platform/console.h"
 
 namespace upd::cli {
+namespace {
+
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string usage_line(const Usage& usage) {
   return "usage: " + std::string(usage.program) + " " + std::string(usage.synopsis) + "\n";
@@ -21,23 +32,57 @@ std::string version_text(const Usage& usage) {
 }
 
 // Allocates only when it prints: a run that goes on must not fail here for want of memory.
-std::optional<int> check_arguments(int argc, char** argv, int needed, const Usage& usage) {
-  if (argc == 2) {
-    std::string_view arg = argv[1];
-    if (arg == "--help") {
-      platform::stdout_write(help_text(usage));
+std::optional<int> parse_command(int argc, char** argv, int needed, const Usage& usage,
+                                 Command* out) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i == argc - 1 && (arg == "--help" || arg == "--version")) {
+      platform::stdout_write(arg == "--help" ? help_text(usage) : version_text(usage));
       return 0;
     }
-    if (arg == "--version") {
-      platform::stdout_write(version_text(usage));
-      return 0;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--verbose") {
+      out->verbose = true;
+    } else if (arg.starts_with("--keys=")) {
+      out->keys = argv[i] + 7;
+    } else if (arg == "--keys" && i + 1 < argc) {
+      out->keys = argv[++i];
+    } else if (arg == "--keys") {
+      platform::stderr_write(std::string(usage.program) + ": option '--keys' needs a FILE\n" +
+                             usage_line(usage));
+      return 1;
+    } else {
+      break;
     }
   }
-  if (argc - 1 < needed) {
+  out->operands = argv + i;
+  out->count = argc - i;
+  if (out->count < needed) {
     platform::stderr_write(usage_line(usage));
     return 1;
   }
   return std::nullopt;
+}
+
+bool select_keys(const Usage& usage, const char* keys, flows::Network* out) {
+  if (keys == nullptr) {
+    *out = flows::builtin_network();
+    return true;
+  }
+  flows::KeyFileError error;
+  if (flows::load_key_file(keys, out, &error)) return true;
+  std::string where = std::string(usage.program) + ": " + printable(keys) + ":";
+  if (!error.read.ok()) {
+    platform::stderr_write(where + " " + error.read.reason() + "\n");
+  } else {
+    platform::stderr_write(where + std::to_string(error.fault.line) + ": " +
+                           std::string(error.fault.reason()) + "\n");
+  }
+  return false;
 }
 
 }  // namespace upd::cli

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "flows/formats.h"
+
 namespace upd::cli {
 
 struct Usage {
@@ -20,9 +22,26 @@ std::string help_text(const Usage& usage);
 // What --version prints on stdout: "PROGRAM VERSION\n".
 std::string version_text(const Usage& usage);
 
-// Handles the command line before the real work: with fewer than `needed` arguments prints the
-// one-line usage on stderr and returns 1; with "--help" or "--version" as the only argument
-// prints to stdout and returns 0. Returns nothing when the program should go on.
-std::optional<int> check_arguments(int argc, char** argv, int needed, const Usage& usage);
+// The options the wrappers and the receiver take before their operands.
+struct Command {
+  const char* keys = nullptr;  // --keys FILE
+  bool verbose = false;        // --verbose
+  char** operands = nullptr;   // the first operand, and those after it
+  int count = 0;               // how many operands there are
+};
+
+// Reads the options before the operands: "--keys FILE" (or "--keys=FILE"), "--verbose", and
+// "--", which ends them; any other argument is the first operand, whatever it starts with, so a
+// command line without these options means what it always has. "--help" and "--version" count as
+// the last argument; then they print to stdout and this returns 0. With fewer than `needed`
+// operands it prints the one-line usage on stderr and returns 1. Returns nothing when the
+// program should go on.
+std::optional<int> parse_command(int argc, char** argv, int needed, const Usage& usage,
+                                 Command* out);
+
+// Reads the key file of --keys into `*out`, or keeps the build's set without one. When the file
+// cannot be read or is wrong, prints "PROGRAM: FILE: REASON" or "PROGRAM: FILE:LINE: REASON" on
+// stderr and returns false.
+bool select_keys(const Usage& usage, const char* keys, flows::Network* out);
 
 }  // namespace upd::cli

@@ -15,14 +15,17 @@ const cli::Usage USAGE{
     "Shows what each wrapped FILE holds and whether it is intact; changes no file.\n"
     "A FILE of - is standard input.\n"
     "\n"
-    "  -t, --test     print nothing on stdout, name each FILE not ok on stderr\n"
-    "  -c, --stdout   write the restored content of each FILE to stdout\n"
-    "      --json     one JSON object per FILE per line on stdout\n"
-    "      --trust KEYFILE  check each FILE.minisig against the minisign public key\n"
-    "                 in KEYFILE (repeatable); a FILE not validly signed is not ok\n"
-    "      --help     print this help and exit\n"
-    "      --version  print the version and exit\n"
-    "      --         end the options: every later argument is a FILE\n"
+    "  -t, --test           print nothing on stdout, name each FILE not ok on stderr\n"
+    "  -c, --stdout         write the restored content of each FILE to stdout\n"
+    "      --json           one JSON object per FILE per line on stdout\n"
+    "      --keys KEYFILE   check under the keys of KEYFILE as well; more than once\n"
+    "                       for more sets; with -c, restore under them instead\n"
+    "      --no-built-in-keys  check under the given KEYFILEs only\n"
+    "      --trust KEYFILE  check FILE.minisig against the minisign public key in\n"
+    "                       KEYFILE, repeatable; a FILE not validly signed is not ok\n"
+    "      --help           print this help and exit\n"
+    "      --version        print the version and the built-in keys' fingerprint\n"
+    "      --               end the options: every later argument is a FILE\n"
     "\n"
     "Exit status: 0 when every FILE is ok, 1 when any is damaged or incomplete,\n"
     "2 when any is unreadable or the command line is wrong."};
@@ -48,6 +51,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* out) {
         return usage_error("option '--trust' requires an argument");
       }
       out->trust_files.emplace_back(arg == "--trust" ? std::string_view(argv[++i]) : arg.substr(8));
+    } else if (arg == "--keys") {
+      if (i + 1 == argc) return usage_error("option '--keys' needs a KEYFILE");
+      out->key_files.emplace_back(argv[++i]);
+    } else if (arg.starts_with("--keys=")) {
+      out->key_files.emplace_back(arg.substr(7));
+    } else if (arg == "--no-built-in-keys") {
+      out->builtin_keys = false;
     } else if (arg == "--test") {
       test = true;
     } else if (arg == "--stdout") {
@@ -78,10 +88,17 @@ std::optional<int> parse_options(int argc, char** argv, Options* out) {
     return 0;
   }
   if (version) {
-    platform::stdout_write(cli::version_text(USAGE));
+    platform::stdout_write(cli::version_text(USAGE) + "built-in keys " +
+                           flows::builtin_network().fingerprint + "\n");
     return 0;
   }
   if (test + json + restore > 1) return usage_error("-c, -t and --json exclude one another");
+  if (!out->builtin_keys && out->key_files.empty()) {
+    return usage_error("--no-built-in-keys needs a --keys KEYFILE");
+  }
+  if (restore && out->key_files.size() > 1) {
+    return usage_error("-c restores under one key set: give one --keys KEYFILE");
+  }
   if (out->files.empty()) {
     platform::stderr_write(cli::usage_line(USAGE));
     return cli::EXIT_INFO_TROUBLE;

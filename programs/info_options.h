@@ -13,6 +13,8 @@ struct Options {
   Mode mode = Mode::table;
   std::vector<std::string> files;
   std::vector<std::string> trust_files;  // --trust KEYFILE, in order
+  std::vector<std::string> key_files;    // --keys, in the order given
+  bool builtin_keys = true;              // the build's set is checked too
 };
 
 // Reads the options and FILEs, which may come in any order until "--". Handles --help and

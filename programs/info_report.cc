@@ -1,22 +1,11 @@
 // Table and JSON Lines formatting of inspection reports.
 #include "programs/info_report.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace upd::info {
 namespace {
-
-std::string format(const char* layout, const char* form, const char* status,
-                   const std::string& length, const std::string& checksum,
-                   const std::string& computed, const std::string& trailing,
-                   const std::string& param1, const std::string& param2, const std::string& name) {
-  char line[160];
-  std::snprintf(line, sizeof line, layout, form, status, length.c_str(), checksum.c_str(),
-                computed.c_str(), trailing.c_str(), param1.c_str(), param2.c_str());
-  return line + name + "\n";
-}
-
-constexpr const char* ROW = "%-8s  %-10s  %11s  %8s  %8s  %10s  %6s  %6s  ";
 
 template <typename T>
 std::string decimal(const std::optional<T>& v) {
@@ -81,6 +70,8 @@ std::string signature_note(const Report& r) {
   return "";
 }
 
+namespace {
+
 // The signature column, when asked for: "valid", "missing", or why it is invalid.
 std::string signature_cell(const char* text) {
   char cell[32];
@@ -88,27 +79,78 @@ std::string signature_cell(const char* text) {
   return cell;
 }
 
-std::string table_heading(bool signatures) {
-  return format(ROW, "form", "status", "body_length", "checksum", "computed", "trailing", "param1",
-                "param2", (signatures ? signature_cell("signature") : "") + "file");
+// "1ee4" when the checksums agree, "31b7/c51d" when they differ, "31b7/-" before the body is
+// complete.
+std::string checksums(const Report& r) {
+  if (!r.checksum) return "-";
+  if (r.computed == r.checksum) return hex16(r.checksum);
+  return hex16(r.checksum) + "/" + hex16(r.computed);
 }
 
-std::string table_row(const Report& r) {
+// One space between columns and two before the name, which may hold spaces of its own.
+std::string line(const Layout& layout, const std::string& form, const std::string& status,
+                 const std::string& length, const std::string& checksum,
+                 const std::string& trailing, const std::string& param1, const std::string& param2,
+                 const std::string& keys, const std::string& name) {
+  const auto left = [](const std::string& text, std::size_t width) {
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
+  };
+  const auto right = [](const std::string& text, std::size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+  };
+  std::string out = left(form, 8) + ' ' + left(status, 10) + ' ' + right(length, layout.length) +
+                    ' ' + left(checksum, 9) + ' ' + right(trailing, layout.trailing);
+  if (layout.numbers) out += ' ' + right(param1, 6) + ' ' + right(param2, 6);
+  if (layout.keys != 0) out += ' ' + left(keys, layout.keys);
+  return out + "  " + name + "\n";
+}
+
+}  // namespace
+
+Layout table_layout(std::span<const Glance> glances, std::span<const flows::Network> networks,
+                    bool signatures) {
+  Layout layout;
+  layout.signatures = signatures;
+  for (const Glance& g : glances) {
+    layout.numbers = layout.numbers || g.extended;
+    if (g.body_length) {
+      layout.length = std::max(layout.length, std::to_string(*g.body_length).size());
+    }
+    if (g.trailing) layout.trailing = std::max(layout.trailing, std::to_string(*g.trailing).size());
+  }
+  if (networks.size() > 1) {
+    layout.keys = 4;
+    for (const flows::Network& n : networks) {
+      layout.keys = std::max(layout.keys, printable_name(n.name).size());
+    }
+  }
+  return layout;
+}
+
+std::string table_heading(const Layout& layout) {
+  return line(layout, "form", "status", "length", "checksum", "trailing", "param1", "param2",
+              "keys", (layout.signatures ? signature_cell("signature") : "") + "file");
+}
+
+std::string table_row(const Report& r, const Layout& layout,
+                      std::span<const flows::Network> networks) {
   std::string signature;
   if (r.signature == Signed::invalid) {
     signature = signature_cell(r.signature_reason.c_str());
   } else if (r.signature != Signed::not_asked) {
     signature = signature_cell(signed_name(r.signature));
   }
-  return format(ROW, form_name(r.form), verdict_name(r.status), decimal(r.body_length),
-                hex16(r.checksum), hex16(r.computed), decimal(r.trailing), decimal(r.param1),
-                decimal(r.param2), signature + printable_name(r.file));
+  return line(layout, form_name(r.form), verdict_name(r.status), decimal(r.body_length),
+              checksums(r), decimal(r.trailing), decimal(r.param1), decimal(r.param2),
+              r.keys < 0 ? "-" : printable_name(networks[r.keys].name),
+              signature + printable_name(r.file));
 }
 
 void Totals::add(const Report& r) {
   ++files;
   ++by_status[static_cast<int>(r.status)];
-  if (r.body_length) body_length += *r.body_length;
+  // What an incomplete header or body claims is no byte that is there.
+  if (r.computed && r.body_length) body_length += *r.body_length;
   if (r.trailing) trailing += *r.trailing;
   ++by_signature[static_cast<int>(r.signature)];
 }
@@ -118,7 +160,7 @@ std::uint64_t Totals::not_validly_signed() const {
          by_signature[static_cast<int>(Signed::valid)];
 }
 
-std::string table_totals(const Totals& t) {
+std::string table_totals(const Totals& t, const Layout& layout) {
   std::string counts = std::to_string(t.files) + " files:";
   const char* sep = " ";
   for (Verdict v : {Verdict::ok, Verdict::damaged, Verdict::incomplete, Verdict::unreadable}) {
@@ -136,8 +178,8 @@ std::string table_totals(const Totals& t) {
       }
     }
   }
-  return format(ROW, "total", "", std::to_string(t.body_length), "", "", std::to_string(t.trailing),
-                "", "", counts);
+  return line(layout, "total", "", std::to_string(t.body_length), "", std::to_string(t.trailing),
+              "", "", "", counts);
 }
 
 std::string json_string(std::string_view s) {
@@ -171,7 +213,7 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string json_line(const Report& r) {
+std::string json_line(const Report& r, std::span<const flows::Network> networks) {
   std::string out = "{\"file\":" + json_string(r.file);
   out += ",\"form\":";
   out += r.form == Form::unknown ? "null" : json_string(form_name(r.form));
@@ -184,6 +226,14 @@ std::string json_line(const Report& r) {
     out += ",\"param1\":" + json_number(r.param1);
     out += ",\"param2\":" + json_number(r.param2);
   }
+  if (r.keys >= 0) {
+    out += ",\"keys\":" + json_string(networks[r.keys].name);
+    out += ",\"fingerprint\":" + json_string(networks[r.keys].fingerprint);
+  } else {
+    out += ",\"keys\":null,\"fingerprint\":null";
+  }
+  out += ",\"error\":";
+  out += r.status == Verdict::unreadable ? json_string(reason(r)) : "null";
   if (r.signature != Signed::not_asked) {
     const bool known = r.signature != Signed::unknown;
     out += ",\"signature\":" + (known ? json_string(signed_name(r.signature)) : "null");

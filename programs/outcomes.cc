@@ -1,6 +1,7 @@
 // The programs' messages and exit statuses.
 #include "programs/outcomes.h"
 
+#include <cerrno>
 #include <new>
 
 #include "platform/console.h"
@@ -30,9 +31,64 @@ void report_unopened(const std::string& path) {
   }
 }
 
-}  // namespace
+// Control characters shown as '?', so that a name keeps to its line.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
 
-int report_wrapped(flows::Wrapped outcome, const std::string& path) {
+void say(std::string_view program, const std::string& path, const std::string& what) {
+  platform::stderr_write(std::string(program) + ": " + printable(path) + ": " + what + "\n");
+}
+
+// The reason of `why`, after the file it concerns when that is not FILE itself ("temp.xxx").
+std::string where_and_why(const platform::Status& why, const std::string& path) {
+  std::string_view where = why.path;
+  // In the current directory, as either system spells it.
+  if (where.starts_with("./") || where.starts_with(".\\")) where.remove_prefix(2);
+  if (where.empty() || where == path) return why.reason();
+  return printable(where) + ": " + why.reason();
+}
+
+std::string received_what(flows::Received outcome, const std::string& path,
+                          const flows::ReceiveDetail& d) {
+  using Cause = flows::ReceiveDetail::Cause;
+  const auto discarded = [&](const char* what) {
+    return outcome == flows::Received::discard_failed
+               ? std::string(what) + ", not deleted: " + d.why.reason()
+               : std::string(what) + ", deleted";
+  };
+  switch (d.cause) {
+    case Cause::none:
+      return "verified and installed, " + std::to_string(d.length) + " bytes";
+    case Cause::not_opened:
+      if (d.deleted) return d.why.reason() + ", deleted";
+      return d.why.error == ENOENT ? d.why.reason() : d.why.reason() + ", kept";
+    case Cause::local_fault:
+      return where_and_why(d.why, path) + ", kept";
+    case Cause::header_incomplete:
+      return discarded("header incomplete");
+    case Cause::body_incomplete:
+      return discarded("body incomplete");
+    case Cause::mismatch:
+      return discarded("checksum mismatch");
+    case Cause::extended:
+      return "an intact file of the extended form, kept";
+    case Cause::changed:
+      return "changed while it was read, kept";
+    case Cause::refused:
+      return "signature not valid, kept";
+    case Cause::not_installed:
+      return "verified but not installed: " + where_and_why(d.why, path) +
+             (d.kept_temp ? ", kept; temp.xxx holds the content" : ", kept");
+  }
+  return "kept";
+}
+
+int wrapper_messages(flows::Wrapped outcome, const std::string& path) {
   switch (outcome) {
     case flows::Wrapped::done:
       return EXIT_DONE;
@@ -52,7 +108,27 @@ int report_wrapped(flows::Wrapped outcome, const std::string& path) {
   return output_failed();
 }
 
+}  // namespace
+
+int report_wrapped(flows::Wrapped outcome, const std::string& path, const Verbose* verbose) {
+  const int status = wrapper_messages(outcome, path);
+  if (verbose != nullptr && outcome != flows::Wrapped::done) {
+    say(verbose->program, path,
+        verbose->why != nullptr && !verbose->why->ok() ? verbose->why->reason() : "failed");
+  }
+  return status;
+}
+
 int report_wrapper_out_of_memory() { return output_failed(); }
+
+int report_wrapper_out_of_memory(const Verbose& verbose, const std::string& path) {
+  const int status = output_failed();
+  try {
+    say(verbose.program, path, "Cannot allocate memory");
+  } catch (const std::bad_alloc&) {
+  }
+  return status;
+}
 
 int report_received(flows::Received outcome) {
   switch (outcome) {
@@ -71,15 +147,13 @@ int report_received(flows::Received outcome) {
 }
 
 int report_received(flows::Received outcome, const std::string& path,
-                    const trust::SignatureCheck& signature) {
-  if (outcome == flows::Received::refused) {
-    std::string shown = path;
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    platform::stderr_write("updrecv: " + shown + ": not installed: " + signature.detail() + "\n");
-  }
-  return report_received(outcome);
+                    const trust::SignatureCheck* signature, const flows::ReceiveDetail* verbose) {
+  const bool refused = outcome == flows::Received::refused && signature != nullptr;
+  // The refusal's own line already says what was done and why.
+  if (refused) say("updrecv", path, "not installed: " + signature->detail());
+  const int status = report_received(outcome);
+  if (verbose != nullptr && !refused) say("updrecv", path, received_what(outcome, path, *verbose));
+  return status;
 }
 
 int report_unusable_key(const std::string& where, const std::string& why) {
@@ -87,6 +161,14 @@ int report_unusable_key(const std::string& where, const std::string& why) {
   return EXIT_FAILED;
 }
 
-int report_receiver_out_of_memory() { return EXIT_FAILED; }
+int report_receiver_out_of_memory(const std::string* verbose_path) {
+  if (verbose_path != nullptr) {
+    try {
+      say("updrecv", *verbose_path, "Cannot allocate memory, kept");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return EXIT_FAILED;
+}
 
 }  // namespace upd::cli

@@ -1,5 +1,6 @@
 // updenc: replaces an update file with its basic wrapped form.
 #include <new>
+#include <string>
 
 #include "flows/formats.h"
 #include "flows/wrap.h"
@@ -15,13 +16,25 @@ int main(int argc, char** argv) {
       "the content's length and checksum, then the scrambled content. Prints\n"
       "nothing on success.\n"
       "\n"
-      "      --help     print this help and exit\n"
-      "      --version  print the version and exit"};
-  if (auto status = cli::check_arguments(argc, argv, 1, usage)) return *status;
+      "      --keys KEYFILE  use the keys of KEYFILE instead of the built-in ones\n"
+      "      --verbose       after a failure, say why on stderr\n"
+      "      --              end the options: the next argument is FILE\n"
+      "      --help          print this help and exit\n"
+      "      --version       print the version and exit"};
+  cli::Command command;
+  if (auto status = cli::parse_command(argc, argv, 1, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();
+  platform::Status why;
+  const cli::Verbose verbose{usage.program, &why};
+  std::string file;
   try {
-    return cli::report_wrapped(flows::wrap_file(argv[1], flows::builtin_formats().basic), argv[1]);
+    flows::Network keys;
+    if (!cli::select_keys(usage, command.keys, &keys)) return cli::EXIT_FAILED;
+    file = command.operands[0];
+    return cli::report_wrapped(flows::wrap_file(file, keys.formats.basic, 0, 0, &why), file,
+                               command.verbose ? &verbose : nullptr);
   } catch (const std::bad_alloc&) {
-    return cli::report_wrapper_out_of_memory();
+    return command.verbose ? cli::report_wrapper_out_of_memory(verbose, file)
+                           : cli::report_wrapper_out_of_memory();
   }
 }

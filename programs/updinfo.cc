@@ -1,12 +1,15 @@
 // updinfo: tells what wrapped files hold and whether they are intact, or restores them to stdout.
+#include <cerrno>
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "flows/inspect.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/stream.h"
+#include "programs/cli.h"
 #include "programs/info_options.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
@@ -27,10 +30,38 @@ int out_of_memory() {
   return cli::EXIT_INFO_TROUBLE;
 }
 
+const cli::Usage USAGE{"updinfo", "", ""};
+
+// The key sets to check under: the build's unless left out, then the key files as given; with
+// -c, the one key file instead of the build's. False, with the reason on stderr, when a key file
+// cannot be read, is wrong, or repeats a set: then no FILE has been opened.
+bool key_sets(const info::Options& options, std::vector<flows::Network>* out) {
+  const bool restore = options.mode == info::Mode::restore;
+  if (options.builtin_keys && !(restore && !options.key_files.empty())) {
+    out->push_back(flows::builtin_network());
+  }
+  for (const std::string& path : options.key_files) {
+    flows::Network n;
+    if (!cli::select_keys(USAGE, path.c_str(), &n)) return false;
+    // A set given twice could never be named the second time: say which it repeats.
+    for (const flows::Network& earlier : *out) {
+      if (earlier.keys == n.keys) {
+        platform::stderr_write("updinfo: " + info::printable_name(path) + ": the same key set as " +
+                               info::printable_name(earlier.name) + " (" + n.fingerprint + ")\n");
+        return false;
+      }
+    }
+    out->push_back(std::move(n));
+  }
+  return true;
+}
+
 int inspect_all(int argc, char** argv) {
   info::Options options;
   if (auto status = info::parse_options(argc, argv, &options)) return *status;
   const info::Mode mode = options.mode;
+  std::vector<flows::Network> networks;
+  if (!key_sets(options, &networks)) return cli::EXIT_INFO_TROUBLE;
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
     return cli::EXIT_INFO_TROUBLE;
@@ -51,12 +82,20 @@ int inspect_all(int argc, char** argv) {
   }
 
   platform::Status output;
-  if (mode == info::Mode::table) output = put(info::table_heading(signatures));
+  info::Layout layout;
+  if (mode == info::Mode::table) {
+    // The columns are chosen before the first row is written, from the files' first bytes.
+    std::vector<info::Glance> glances;
+    glances.reserve(options.files.size());
+    for (const std::string& file : options.files) glances.push_back(info::glance(file, networks));
+    layout = info::table_layout(glances, networks, signatures);
+    output = put(info::table_heading(layout));
+  }
   info::Totals totals;
   for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
     const info::Report r =
-        info::inspect(options.files[i], mode == info::Mode::restore ? &sink : nullptr, &output,
-                      signatures ? &keys : nullptr);
+        info::inspect(options.files[i], networks, mode == info::Mode::restore ? &sink : nullptr,
+                      &output, signatures ? &keys : nullptr);
     // Each file's content out in full before its verdict, as plain writes would have it.
     if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
@@ -73,14 +112,16 @@ int inspect_all(int argc, char** argv) {
     } else if (r.signature == info::Signed::invalid) {
       platform::stderr_write(name + signature_note + "\n");
     }
-    if (mode == info::Mode::table) output = put(info::table_row(r));
-    if (mode == info::Mode::json) output = put(info::json_line(r));
+    if (mode == info::Mode::table) output = put(info::table_row(r, layout, networks));
+    if (mode == info::Mode::json) output = put(info::json_line(r, networks));
   }
   if (!output.ok() && mode == info::Mode::restore) content.finish();
   if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
-    output = put(info::table_totals(totals));
+    output = put(info::table_totals(totals, layout));
   }
   if (!output.ok()) {
+    // The reader has gone (updinfo ... | head): end as a pipe's writer does, without a word.
+    if (output.error == EPIPE) platform::end_as_broken_pipe();
     platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
     return cli::EXIT_INFO_TROUBLE;
   }

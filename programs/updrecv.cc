@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/formats.h"
 #include "flows/receive.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -24,12 +25,27 @@ const cli::Usage USAGE{
     "minisign signature of it by one of the keys given; otherwise it is kept.\n"
     "\n"
     "      --trust KEYFILE  trust the minisign public key in KEYFILE; repeatable\n"
+    "      --keys KEYFILE   use the keys of KEYFILE instead of the built-in ones\n"
+    "      --verbose        say on stderr what was done with FILE, and why\n"
+    "      --               end the options: the next argument is FILE\n"
     "      --help           print this help and exit\n"
     "      --version        print the version and exit"};
 
+// Receives the file the command names, under its key set; `*file` gets its name.
+int receive_named(const cli::Command& command, trust::SignatureCheck* signature,
+                  std::string* file) {
+  flows::Network keys;
+  if (!cli::select_keys(USAGE, command.keys, &keys)) return cli::EXIT_FAILED;
+  *file = command.operands[0];
+  flows::ReceiveDetail detail;
+  const flows::Received outcome = flows::receive(*file, keys.formats, signature, &detail);
+  if (signature == nullptr && !command.verbose) return cli::report_received(outcome);
+  return cli::report_received(outcome, *file, signature, command.verbose ? &detail : nullptr);
+}
+
 // A receive that checks signatures. The keys come first: one that cannot be used leaves every
 // file as it was.
-int receive_signed(int argc, char** argv) {
+int receive_signed(int argc, char** argv, cli::Command* command, std::string* file) {
   std::vector<std::string> key_files;
   bool missing_value = false;
   std::vector<char*> args = cli::take_trust_options(argc, argv, &key_files, &missing_value);
@@ -39,14 +55,14 @@ int receive_signed(int argc, char** argv) {
     return cli::EXIT_FAILED;
   }
   const int rest = static_cast<int>(args.size()) - 1;
-  if (auto status = cli::check_arguments(rest, args.data(), 1, USAGE)) return *status;
+  if (auto status = cli::parse_command(rest, args.data(), 1, USAGE, command)) return *status;
   trust::Keys keys;
   std::string where, why;
   if (!trust::read_keys(key_files, &keys, &where, &why)) {
     return cli::report_unusable_key(where, why);
   }
   trust::SignatureCheck signature(keys);
-  return cli::report_received(flows::receive(args[1], &signature), args[1], signature);
+  return receive_named(*command, &signature, file);
 }
 
 }  // namespace
@@ -54,16 +70,18 @@ int receive_signed(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A run without --trust allocates nothing before the memory reserve is set.
   const bool signed_receive = cli::has_trust_option(argc, argv);
+  cli::Command command;
   if (!signed_receive) {
-    if (auto status = cli::check_arguments(argc, argv, 1, USAGE)) return *status;
+    if (auto status = cli::parse_command(argc, argv, 1, USAGE, &command)) return *status;
   }
   if (!platform::prepare_process()) return cli::report_receiver_out_of_memory();
+  std::string file;
   try {
-    if (signed_receive) return receive_signed(argc, argv);
-    return cli::report_received(flows::receive(argv[1]));
+    if (signed_receive) return receive_signed(argc, argv, &command, &file);
+    return receive_named(command, nullptr, &file);
   } catch (const std::bad_alloc&) {
     // Nothing allocates once the update is installed or discarded, so it is still as it was;
     // unwinding has removed "temp.xxx".
-    return cli::report_receiver_out_of_memory();
+    return cli::report_receiver_out_of_memory(command.verbose ? &file : nullptr);
   }
 }

@@ -1042,5 +1042,81 @@ TEST(LibErrors, EveryCodeIsReachable) {
   // UPD_ERROR_MEMORY: in LibMemory. UPD_ERROR_INTERNAL has no way in: no function gives it.
 }
 
+// The programs' key files through the library: a whole file, names left to a base set, every
+// kind of fault with its line, and the set so read working as any other.
+TEST(Library, KeysParse) {
+  const upd_keys& built_in = *upd_builtin_keys();
+  upd_keys base = built_in;
+  base.key_a[0] ^= 0x80;
+  const std::string text =
+      "# network A\r\nkey_b = 0102030405060708\n";  // 8 bytes for a 7-byte key: line 2
+  upd_keys keys{};
+  keys.size = sizeof keys;
+  upd_keys_error error{};
+  error.size = sizeof error;
+  EXPECT_EQ(upd_keys_parse(text.data(), text.size(), nullptr, &keys, &error), UPD_ERROR_KEYS);
+  EXPECT_EQ(error.line, 2u);
+  EXPECT_STREQ(error.reason, "key_b needs 7 bytes (14 hex digits), not 8");
+  EXPECT_EQ(keys.key_a[0], 0) << "changed though refused";
+
+  const struct {
+    std::string text;
+    const upd_keys* base;
+    std::uint32_t line;
+    const char* reason;
+  } faults[] = {
+      {"key_c = 01\n", nullptr, 1, "unknown name 'key_c'"},
+      {"\n\nxtag = 01020300050607\n", &base, 3, "xtag: byte 4 is zero"},
+      {"key_a = 0102030405060708\nkey_a = 0102030405060708", nullptr, 2,
+       "key_a given twice (first on line 1)"},
+      {"key_a 0102030405060708", nullptr, 1, "not NAME = HEX"},
+      {std::string("key_a = 01\0", 11), nullptr, 1, "a zero byte in the text"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.reason);
+    EXPECT_EQ(upd_keys_parse(f.text.data(), f.text.size(), f.base, &keys, &error), UPD_ERROR_KEYS);
+    EXPECT_EQ(error.line, f.line);
+    EXPECT_STREQ(error.reason, f.reason);
+    EXPECT_EQ(upd_keys_parse(f.text.data(), f.text.size(), f.base, &keys, nullptr), UPD_ERROR_KEYS);
+  }
+
+  // Names left out keep the base's values; an empty text is the base itself.
+  const std::string two = "key_b = f1e2d3c4b5a697   # b\nxtag=4142434445FE80\n";
+  ASSERT_EQ(upd_keys_parse(two.data(), two.size(), &base, &keys, &error), UPD_OK);
+  EXPECT_EQ(error.line, 0u);
+  EXPECT_EQ(keys.size, sizeof keys);
+  EXPECT_EQ(std::memcmp(keys.key_a, base.key_a, 8), 0);
+  EXPECT_EQ(std::memcmp(keys.key_b, "\xf1\xe2\xd3\xc4\xb5\xa6\x97", 7), 0);
+  EXPECT_EQ(std::memcmp(keys.xkey_1, base.xkey_1, 7), 0);
+  EXPECT_EQ(std::memcmp(keys.xkey_2, base.xkey_2, 6), 0);
+  EXPECT_EQ(std::memcmp(keys.xtag, "ABCDE\xfe\x80", 7), 0);
+  ASSERT_EQ(upd_keys_parse(nullptr, 0, nullptr, &keys, nullptr), UPD_OK);
+  EXPECT_EQ(std::memcmp(keys.key_a, built_in.key_a, 8), 0);
+  EXPECT_EQ(std::memcmp(keys.xtag, built_in.xtag, 7), 0);
+
+  // A set read so wraps as the model does with its keys.
+  ASSERT_EQ(upd_keys_parse(two.data(), two.size(), nullptr, &keys, nullptr), UPD_OK);
+  const std::string plain = random_bytes(1000, 47);
+  std::string out(plain.size() + 6, '\0');
+  std::size_t n = 0;
+  ASSERT_EQ(
+      upd_wrap(&keys, UPD_FORM_BASIC, 0, 0, plain.data(), plain.size(), out.data(), out.size(), &n),
+      UPD_OK);
+  EXPECT_TRUE(out == model::wrap_basic(plain, KEY_A, "\xf1\xe2\xd3\xc4\xb5\xa6\x97"));
+
+  // Arguments.
+  upd_keys small = keys;
+  small.size = 4;
+  upd_keys_error short_error = error;
+  short_error.size = 4;
+  EXPECT_EQ(upd_keys_parse(nullptr, 1, nullptr, &keys, nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_keys_parse("", 0, nullptr, nullptr, nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_keys_parse("", 0, nullptr, &small, nullptr), UPD_ERROR_ARGUMENT);
+  EXPECT_EQ(upd_keys_parse("", 0, nullptr, &keys, &short_error), UPD_ERROR_ARGUMENT);
+  upd_keys zero = built_in;
+  zero.xkey_2[5] = 0;
+  EXPECT_EQ(upd_keys_parse("", 0, &zero, &keys, nullptr), UPD_ERROR_KEYS);
+}
+
 }  // namespace
 }  // namespace upd::test

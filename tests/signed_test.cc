@@ -232,6 +232,42 @@ TEST(SignedReceive, ValidSignatureInstallsAndTakesItsSignatureAlong) {
   }
 }
 
+// A network of its own keys (--keys) and signatures (--trust) together: the update is installed
+// under the key file's set only when it is validly signed, and updinfo names both.
+TEST(SignedReceive, KeyFileAndTrustTogether) {
+  Signer signer;
+  REQUIRE_MINISIGN(signer);
+  ScratchDir dir;
+  write_file(dir / "net.keys", "key_a = 0102030405060708\nkey_b = 0a0b0c0d0e0f10\n");
+  const std::string plain = random_bytes(5000, 45);
+  write_file(dir / "update.bin", plain);
+  ASSERT_EQ(
+      run_program("updenc", {"--keys", "net.keys", "update.bin"}, {.cwd = dir.path()}).exit_code,
+      0);
+  signer.sign(dir / "update.bin");
+  RunResult r =
+      run_program("updinfo", {"--trust", signer.pub("a"), "--keys", "net.keys", "-t", "update.bin"},
+                  {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  r = run_program("updinfo", {"--keys", "net.keys", "--trust", signer.pub("a"), "update.bin"},
+                  {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The key set's column, then the signature's, before the name.
+  const std::size_t end = r.out.find('\n');
+  ASSERT_NE(end, std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.substr(0, end).ends_with(" keys      signature      file")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" net.keys  valid          update.bin\n")) << r.out;
+  r = run_program("updrecv",
+                  {"--trust", signer.pub("a"), "--verbose", "--keys=net.keys", "update.bin"},
+                  {.cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "\r\nNetwork update received.\r\n");
+  EXPECT_EQ(r.err, "updrecv: update.bin: verified and installed, 5000 bytes\n");
+  EXPECT_TRUE(read_file(dir / "update.bin") == plain);
+  EXPECT_EQ(dir.entries(), (Names{"net.keys", "update.bin"}));
+}
+
 // Signed by a trusted key but damaged when it was signed: deleted as any damaged update, with its
 // signature, and no unverified content left in temp.xxx.
 TEST(SignedReceive, DamagedButSignedIsDeletedLeavingNothing) {

@@ -2,6 +2,7 @@
 // channel apart, JSON read back by a strict parser.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -57,8 +58,30 @@ void expect_number(const JsonObject& o, const std::string& key, std::optional<st
   }
 }
 
+// The key set a file is intact under, with its fingerprint; null for one intact under none.
+void expect_keys(const JsonObject& o, const char* keys) {
+  ASSERT_TRUE(o.contains("keys") && o.contains("fingerprint"));
+  if (keys == nullptr) {
+    EXPECT_EQ(o.at("keys").kind, JsonValue::null);
+    EXPECT_EQ(o.at("fingerprint").kind, JsonValue::null);
+    return;
+  }
+  EXPECT_EQ(o.at("keys").kind, JsonValue::string);
+  EXPECT_EQ(o.at("keys").text, keys);
+  EXPECT_EQ(o.at("fingerprint").kind, JsonValue::string);
+  const std::string& f = o.at("fingerprint").text;
+  EXPECT_EQ(f.size(), 8u);
+  EXPECT_EQ(f.find_first_not_of("0123456789abcdef"), std::string::npos) << f;
+}
+
 void expect_report(const JsonObject& o, const std::string& file, const Expected& e) {
-  EXPECT_EQ(o.size(), e.with_params ? 9u : 7u);
+  EXPECT_EQ(o.size(), e.with_params ? 12u : 10u);
+  const bool ok = std::string_view(e.status) == "ok";
+  expect_keys(o, ok ? "built-in" : nullptr);
+  ASSERT_TRUE(o.contains("error"));
+  if (std::string_view(e.status) != "unreadable") {
+    EXPECT_EQ(o.at("error").kind, JsonValue::null);
+  }
   ASSERT_TRUE(o.contains("file") && o.contains("form") && o.contains("status"));
   EXPECT_EQ(o.at("file").kind, JsonValue::string);
   EXPECT_TRUE(o.at("file").text == file);
@@ -266,6 +289,8 @@ TEST(Updinfo, UnreadableFiles) {
     const std::optional<JsonObject> o = Json::object(lines[0]);
     ASSERT_TRUE(o) << lines[0];
     expect_report(*o, c.name, {nullptr, "unreadable"});
+    EXPECT_EQ(o->at("error").kind, JsonValue::string);
+    EXPECT_EQ(o->at("error").text, c.reason);
 
     r = run_program("updinfo", {"-t", c.name}, options);
     EXPECT_EQ(r.exit_code, 2);
@@ -316,30 +341,29 @@ TEST(Updinfo, SeveralFilesAndTheirExitStatus) {
       run_program("updinfo", {"ok1", "ok2", "damaged", "short", "missing"}, {.cwd = dir.path()});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "updinfo: missing: No such file or directory\n");
+  // Each column as wide as what it holds; the two checksums in one when they agree; the totals
+  // count the lengths of complete files only.
+  char crc[5];
+  std::snprintf(crc, sizeof crc, "%04x", model::crc("abcdef"));
   const std::vector<std::string> expected = {
-      "form      status      body_length  checksum  computed    trailing  param1  param2  file",
-      "basic     ok                    3      1ee4      1ee4           0       -       -  ok1",
-      "extended  ok                    6  " +
-          [] {
-            char s[5];
-            std::snprintf(s, sizeof s, "%04x", model::crc("abcdef"));
-            return std::string("    ") + s + "      " + s;
-          }() +
-          "           0       1       2  ok2",
+      "form     status     length checksum  trailing param1 param2  file",
+      "basic    ok              3 1ee4             0      -      -  ok1",
+      "extended ok              6 " + std::string(crc) + "             0      1      2  ok2",
+      "basic    damaged         6 " + std::string(crc) + "/",
+      "basic    incomplete      6 " + std::string(crc) + "/-           -      -      -  short",
+      "-        unreadable      - -                -      -      -  missing",
+      "total                   15                  0                "
+      "5 files: 2 ok, 1 damaged, 1 incomplete, 1 unreadable",
   };
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 7u) << r.out;
-  EXPECT_EQ(lines[0], expected[0]);
-  EXPECT_EQ(lines[1], expected[1]);
-  EXPECT_EQ(lines[2], expected[2]);
-  EXPECT_TRUE(lines[3].starts_with("basic     damaged               6")) << lines[3];
-  EXPECT_TRUE(lines[4].starts_with("basic     incomplete            6")) << lines[4];
-  EXPECT_EQ(lines[5],
-            "-         unreadable            -         -         -           -       -       -  "
-            "missing");
-  EXPECT_EQ(lines[6],
-            "total                          21                               0                  "
-            "5 files: 2 ok, 1 damaged, 1 incomplete, 1 unreadable");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 3) {
+      EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], expected[i]);
+    }
+  }
   // Every column starts where its heading does.
   for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(lines[i].rfind("  "), lines[0].rfind("  "));
 
@@ -577,23 +601,41 @@ TEST(Updinfo, RestoreRefusedOnATerminal) {
   EXPECT_NE(t.console.find("ok"), std::string::npos);
 }
 
-TEST(Updinfo, FailedWriteToStdoutIsTrouble) {
+// The reader of stdout has gone (updinfo *.upd | head -1): the run ends as a pipe's writer
+// does, of SIGPIPE, without a word, in every mode that writes to stdout.
+TEST(Updinfo, ClosedPipeEndsQuietly) {
   ScratchDir dir;
   write_file(dir / "large", basic(random_bytes(4 << 20, 14)));
   write_file(dir / "small", basic("abc"));
+  const std::vector<std::string> many(20000, "small");
   const struct {
+    const char* name;
     std::vector<std::string> args;
-  } cases[] = {{{"-c", "large"}}, {std::vector<std::string>(20000, "small")}};
+    bool closed_before;  // the reader has gone before the first write
+  } cases[] = {
+      {"-c", {"-c", "large"}, false},
+      {"table", many, false},
+      {"table, reader gone at once", {"small", "small"}, true},
+      {"json",
+       [&] {
+         std::vector<std::string> a{"--json"};
+         a.insert(a.end(), many.begin(), many.end());
+         return a;
+       }(),
+       false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    Child child = start_program("updinfo", c.args, {.cwd = dir.path()});
-    close(child.handles()
-              .out_fd);  // the reader has gone: writes fail with EPIPE once the pipe is full
-    child.handles().out_fd = -1;
+    SCOPED_TRACE(c.name);
+    Child child =
+        start_program("updinfo", c.args, {.cwd = dir.path(), .stdout_closed = c.closed_before});
+    if (!c.closed_before) {
+      // Writes fail with EPIPE once the pipe is full.
+      close(child.handles().out_fd);
+      child.handles().out_fd = -1;
+    }
     const RunResult r = finish(child);
-    EXPECT_EQ(r.term_signal, 0);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "updinfo: standard output: Broken pipe\n");
+    EXPECT_EQ(r.term_signal, SIGPIPE);
+    EXPECT_EQ(r.err, "");
   }
 }
 

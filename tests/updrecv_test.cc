@@ -72,6 +72,67 @@ TEST(Updrecv, ReceivedFileInAnotherDirectoryOrVolume) {
   EXPECT_TRUE(on_other_volume(work, shm.path())) << "/dev/shm is no other volume here";
 }
 
+// --verbose names the reason where only a user's rights or a limit can make one: an update its
+// user may not read, a current directory the user may not write, a file-size limit, and an
+// update in a directory where it cannot be deleted.
+TEST(Updrecv, VerboseSaysWhyOnLocalFaults) {
+  const std::string plain = random_bytes(200000, 45);
+  std::string damaged = wrapped(plain);
+  damaged[500] ^= 1;
+  const struct {
+    const char* name;
+    std::string update;
+    unsigned update_mode;
+    bool fixed_dir;  // the update's directory only root may change
+    RunOptions options;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"update not readable",
+       wrapped(plain),
+       0200,
+       false,
+       {.uid = unprivileged_uid()},
+       1,
+       "updrecv: IN/update.bin: Permission denied, deleted\n"},
+      {"file-size limit",
+       wrapped(plain),
+       0644,
+       false,
+       {.file_size_limit = 100000},
+       1,
+       "updrecv: IN/update.bin: temp.xxx: File too large, kept\n"},
+      {"damaged, not deletable",
+       damaged,
+       0644,
+       true,
+       {.uid = unprivileged_uid()},
+       255,
+       "updrecv: IN/update.bin: checksum mismatch, not deleted: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string work = work_dir(dir);
+    const std::string in = subdir(dir, "in");
+    give_to_unprivileged(in);
+    const std::string path = in + "/update.bin";
+    write_file(path, c.update);
+    give_to_unprivileged(path);
+    chmod(path.c_str(), c.update_mode);
+    std::optional<Unchangeable> fixed;
+    if (c.fixed_dir) fixed.emplace(in);
+    RunOptions options = c.options;
+    options.cwd = work;
+    const RunResult r = run_program("updrecv", {"--verbose", path}, options);
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.out, "");
+    std::string err = c.err;
+    err.replace(err.find("IN"), 2, in);
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 // "temp.xxx" that cannot be made because a directory has its name: the update stays for another
 // try, the directory as it was.
 TEST(Updrecv, TempXxxThatIsADirectoryKeepsTheUpdate) {

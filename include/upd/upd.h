@@ -288,6 +288,24 @@ UPD_API int upd_restorer_copy(const upd_restorer* source, void* memory, size_t m
 UPD_API int upd_wrapper_copy(const upd_wrapper* source, void* memory, size_t memory_size,
                              upd_wrapper** copy);
 
+/* Key files. A key file is text, one "NAME = HEX" a line for key_a (8 bytes), key_b
+ * (7), xkey_1 (7), xkey_2 (6) and xtag (7): hexadecimal digit pairs of exactly that length with
+ * no zero byte, each name at most once; blank lines and lines starting with '#' are skipped, a
+ * '#' after a value starts a comment, lines may end in CR LF. It is the file the programs' --keys
+ * reads. */
+typedef struct upd_keys_error {
+  uint32_t size;   /* set to sizeof(upd_keys_error) */
+  uint32_t line;   /* the line at fault, from 1; 0 after success */
+  char reason[96]; /* why, NUL-terminated: "key_b needs 7 bytes (14 hex digits), not 6" */
+} upd_keys_error;
+
+/* Reads the `size` bytes of key-file text at `text` into `*keys`, a name left out keeping its
+ * value in `base` (NULL: the built-in set). UPD_OK with the set in `*keys` (whose `size` is kept);
+ * UPD_ERROR_KEYS when the text is wrong (or `base` is), `*keys` unchanged and `*error` (may be
+ * NULL) saying where and why; UPD_ERROR_ARGUMENT when `keys` or `error` has too small a `size`. */
+UPD_API int upd_keys_parse(const void* text, size_t size, const upd_keys* base, upd_keys* keys,
+                           upd_keys_error* error);
+
 /* ---- End of the 1.1 additions ---- */
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "flows/formats.h"
 #include "platform/status.h"
 #include "trust/check.h"
 
@@ -32,20 +33,34 @@ struct Report {
   Signed signature = Signed::not_asked;
   std::string signature_reason;  // when invalid: "unknown key", "bad signature", ...
   std::string signature_detail;  // why, for people
+  int keys = -1;  // the key set under which it is intact, as an index of those given; -1: none
 };
 
 // Takes the restored content piece by piece, in order; a failure ends the inspection.
 using Sink = std::function<platform::Status(std::span<const std::uint8_t>)>;
 
-// Inspects `file` ("-": standard input, read to its end) in one pass in bounded memory. A regular
-// file whose header claims more than it holds is incomplete before its body is read; anything
-// else that is not a regular file is unreadable without being read. With `restore`, the restored
-// body goes to it as it is read, before it is verified; when `restore` fails, its status is
-// returned in `*output` and the report is not finished. With `keys`, the signature beside the
-// file (FILE.minisig) is checked as the receiver checks it, the file's bytes hashed in the same
-// pass, read to its end.
-Report inspect(const std::string& file, const Sink* restore = nullptr,
-               platform::Status* output = nullptr, const trust::Keys* keys = nullptr);
+// Inspects `file` ("-": standard input, read to its end) in one pass in bounded memory, under
+// each of the key sets `networks` (at least one) at once. A regular file whose header claims more
+// than it holds is incomplete before its body is read; anything else that is not a regular file
+// is unreadable without being read. The report is that of the first set under which the file is
+// intact, else that of the first set. With `restore` (and one key set only), the restored body
+// goes to it as it is read, before it is verified; when `restore` fails, its status is returned in
+// `*output` and the report is not finished. With `keys`, the signature beside the file
+// (FILE.minisig) is checked as the receiver checks it, the file's bytes hashed in the same pass,
+// read to its end.
+Report inspect(const std::string& file, std::span<const flows::Network> networks,
+               const Sink* restore = nullptr, platform::Status* output = nullptr,
+               const trust::Keys* keys = nullptr);
+
+// What the first bytes of `file` tell before it is inspected: whether it may be of the extended
+// form, the length its header claims and what lies behind that body. Standard input, which is
+// read once, may be of either form; nothing is known of a file that cannot be read.
+struct Glance {
+  bool extended = false;
+  std::optional<std::uint64_t> body_length;
+  std::optional<std::uint64_t> trailing;
+};
+Glance glance(const std::string& file, std::span<const flows::Network> networks);
 
 const char* form_name(Form form);          // "basic", "extended"; "-" when unknown
 const char* verdict_name(Verdict status);  // "ok", "damaged", "incomplete", "unreadable"

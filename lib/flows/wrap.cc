@@ -11,24 +11,30 @@
 
 namespace upd::flows {
 
-Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::int16_t param1,
-                  std::int16_t param2) {
+namespace {
+
+Wrapped wrap(const std::string& path, const codec::FormCodec& form, std::int16_t param1,
+             std::int16_t param2, platform::Status& st) {
   // The directory is looked up once; every later call names FILE by its last component in it.
   std::string dir_path, name;
   platform::Directory dir;
   platform::File in;
   platform::FileInfo info;
-  platform::Status st = platform::split_path(path, &dir_path, &name);
+  st = platform::split_path(path, &dir_path, &name);
   if (st.ok()) st = platform::open_directory(dir_path, &dir);
   if (st.ok()) st = platform::open_input(dir, name, &in, &info);
   if (!st.ok()) return st.op == platform::Op::open ? Wrapped::not_opened : Wrapped::input_failed;
-  if (info.size > codec::MAX_BODY_LENGTH) return Wrapped::too_large;
+  if (info.size > codec::MAX_BODY_LENGTH) {
+    st = platform::os_error(platform::Op::read, path, EFBIG);
+    return Wrapped::too_large;
+  }
 
   platform::Replacement out;
-  if (!out.create_beside(dir, name).ok()) return Wrapped::output_failed;
+  if (st = out.create_beside(dir, name); !st.ok()) return Wrapped::output_failed;
   // The header goes first as a placeholder; its checksum is known only after the last piece.
   const std::array<std::uint8_t, codec::EXTENDED_HEADER_SIZE> placeholder{};
-  if (!platform::write_all(out.file(), std::span(placeholder).first(form.header_size)).ok()) {
+  if (st = platform::write_all(out.file(), std::span(placeholder).first(form.header_size));
+      !st.ok()) {
     return Wrapped::output_failed;
   }
   codec::Encoder encoder(form, param1, param2);
@@ -48,7 +54,9 @@ Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::in
   if (!st.ok())
     return st.op == platform::Op::write ? Wrapped::output_failed : Wrapped::input_failed;
 
-  if (!platform::write_at(out.file(), 0, encoder.header()).ok()) return Wrapped::output_failed;
+  if (st = platform::write_at(out.file(), 0, encoder.header()); !st.ok()) {
+    return Wrapped::output_failed;
+  }
   st = out.commit(in, info);
   switch (st.op) {
     case platform::Op::none:
@@ -61,6 +69,16 @@ Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::in
     default:
       return Wrapped::output_failed;
   }
+}
+
+}  // namespace
+
+Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::int16_t param1,
+                  std::int16_t param2, platform::Status* why) {
+  platform::Status st;
+  const Wrapped outcome = wrap(path, form, param1, param2, st);
+  if (why != nullptr) *why = std::move(st);
+  return outcome;
 }
 
 }  // namespace upd::flows

@@ -11,10 +11,12 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "codec/crc.h"
 #include "codec/form.h"
+#include "codec/key_file.h"
 #include "codec/stream.h"
 #include "generated/build_keys.h"
 
@@ -820,6 +822,50 @@ int upd_restorer_copy(const upd_restorer* source, void* memory, size_t memory_si
 int upd_wrapper_copy(const upd_wrapper* source, void* memory, size_t memory_size,
                      upd_wrapper** copy) {
   return copy_state(source, memory, memory_size, copy);
+}
+
+// Key files (1.1): the programs' one parser, over a caller's text.
+int upd_keys_parse(const void* text, size_t size, const upd_keys* base, upd_keys* keys,
+                   upd_keys_error* error) {
+  if ((text == nullptr && size != 0) || keys == nullptr || keys->size < sizeof(upd_keys) ||
+      (error != nullptr && error->size < sizeof(upd_keys_error))) {
+    return UPD_ERROR_ARGUMENT;
+  }
+  Keys taken;
+  if (const int st = take_keys(base, &taken); st != UPD_OK) return st;
+  const upd_keys& from = taken.copy;
+  codec::KeyValues values;
+  std::copy(std::begin(from.key_a), std::end(from.key_a), values.key_a.begin());
+  std::copy(std::begin(from.key_b), std::end(from.key_b), values.key_b.begin());
+  std::copy(std::begin(from.xkey_1), std::end(from.xkey_1), values.xkey_1.begin());
+  std::copy(std::begin(from.xkey_2), std::end(from.xkey_2), values.xkey_2.begin());
+  std::copy(std::begin(from.xtag), std::end(from.xtag), values.xtag.begin());
+  codec::KeyFileFault fault;
+  const std::string_view t(static_cast<const char*>(text), text == nullptr ? 0 : size);
+  if (!codec::parse_key_file(t, &values, &fault)) {
+    if (error != nullptr) {
+      error->line = static_cast<std::uint32_t>(std::min<std::size_t>(fault.line, UINT32_MAX));
+      const std::size_t n = std::min(fault.reason().size(), sizeof(error->reason) - 1);
+      std::memcpy(error->reason, fault.reason().data(), n);
+      error->reason[n] = '\0';
+    }
+    return UPD_ERROR_KEYS;
+  }
+  upd_keys out{};
+  out.size = sizeof(upd_keys);
+  std::copy(values.key_a.begin(), values.key_a.end(), out.key_a);
+  std::copy(values.key_b.begin(), values.key_b.end(), out.key_b);
+  std::copy(values.xkey_1.begin(), values.xkey_1.end(), out.xkey_1);
+  std::copy(values.xkey_2.begin(), values.xkey_2.end(), out.xkey_2);
+  std::copy(values.xtag.begin(), values.xtag.end(), out.xtag);
+  const std::uint32_t caller_size = keys->size;
+  *keys = out;
+  keys->size = caller_size;
+  if (error != nullptr) {
+    error->line = 0;
+    error->reason[0] = '\0';
+  }
+  return UPD_OK;
 }
 
 }  // extern "C"

@@ -13,6 +13,10 @@ namespace upd::platform {
 // there.
 bool prepare_process();
 
+// Ends the process as a writer to a pipe whose reader has gone away ends: of SIGPIPE on POSIX,
+// which a shell shows as status 141; with status 141 on Windows, which has no such signal.
+[[noreturn]] void end_as_broken_pipe();
+
 class Directory;
 
 // Registers the temporary file `name` in `dir`, the file `device` and `inode`, for removal on an

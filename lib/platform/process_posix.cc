@@ -1,5 +1,6 @@
 // Signal dispositions and the removal of temporary files on an interrupt.
 #include <signal.h>
+#include <unistd.h>
 
 #include "platform/internal.h"
 #include "platform/process.h"
@@ -41,6 +42,16 @@ bool prepare_process() {
     if (old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
   }
   return internal::reserve_out_of_memory();
+}
+
+void end_as_broken_pipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // not reached
 }
 
 // Holds nest (creating a temporary file registers it under a second one); only the outermost

@@ -62,6 +62,9 @@ bool prepare_process() {
   return internal::reserve_out_of_memory();
 }
 
+// The status a POSIX shell shows for a writer that SIGPIPE ended, so scripts see the same.
+void end_as_broken_pipe() { ExitProcess(141); }
+
 void hold_interrupts_until_exit() {
   EnterCriticalSection(&hold_lock());
   finishing = true;

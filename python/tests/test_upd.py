@@ -644,3 +644,36 @@ def test_a_file_like_the_mark_gives_its_byte_at_the_end():
     assert r.flush() == plain and r.finish().body_length == 1
     with upd.open(io.BytesIO(data), keys=keys) as f:
         assert f.read() == plain and f.info.body_length == 1
+
+
+def test_keys_from_a_key_file(tmp_path):
+    # The programs' key files: a whole set, names left to the built-in set, and each fault with
+    # its file and line.
+    path = tmp_path / "net.keys"
+    path.write_text("# network A\r\nkey_b = f1e2d3c4b5a697  # b\nxtag=4142434445FE80\n")
+    keys = upd.Keys.from_file(path)
+    builtin = upd.Keys.builtin()
+    assert keys.key_b == bytes.fromhex("f1e2d3c4b5a697") and keys.xtag == b"ABCDE\xfe\x80"
+    assert (keys.key_a, keys.xkey_1, keys.xkey_2) == (builtin.key_a, builtin.xkey_1,
+                                                        builtin.xkey_2)
+    assert upd.Keys.parse("") == builtin
+    assert upd.Keys.parse(b"key_b = f1e2d3c4b5a697\n", base=keys) == keys
+    plain = b"under a key file"
+    assert upd.restore(upd.wrap(plain, keys=keys), keys=keys) == plain
+    assert len(keys.fingerprint) == 8 and keys.fingerprint != builtin.fingerprint
+    assert keys.fingerprint == hashlib.sha256(
+        b"".join((keys.key_a, keys.key_b, keys.xkey_1, keys.xkey_2, keys.xtag))).hexdigest()[:8]
+    for text, line, reason in [
+            ("key_c = 01\n", 1, "unknown name 'key_c'"),
+            ("\nkey_b = 0102\n", 2, "key_b needs 7 bytes (14 hex digits), not 2"),
+            ("xtag = 41424300454647", 1, "xtag: byte 4 is zero"),
+            ("key_a = 0102030405060708\nkey_a = 0102030405060708\n", 2,
+             "key_a given twice (first on line 1)")]:
+        path.write_text(text)
+        with pytest.raises(upd.KeysError) as e:
+            upd.Keys.from_file(path)
+        assert (e.value.line, e.value.reason) == (line, reason)
+        assert str(e.value) == "%s:%d: %s" % (path, line, reason)
+        assert isinstance(e.value, ValueError)
+    with pytest.raises(FileNotFoundError):
+        upd.Keys.from_file(tmp_path / "missing.keys")

@@ -17,6 +17,7 @@ Set UPD_LIBRARY to a path to load a libupd other than the system's libupd.so.1.
 import builtins
 import collections
 import enum
+import hashlib
 import io
 import os
 import stat
@@ -214,6 +215,10 @@ def _out(data, name="out"):
     return ffi.from_buffer("char[]", view, require_writable=True), view.nbytes
 
 
+# Larger than any key file with its comments needs, as the programs read it.
+_KEY_FILE_LIMIT = 64 << 10
+
+
 class Keys:
     """A network's key set: key_a (8 bytes) and key_b (7) scramble the basic form, xkey_1 (7)
     and xkey_2 (6) the extended form, whose header carries xtag (7), the tag constant. Each is a
@@ -240,6 +245,55 @@ class Keys:
         """The key set libupd was built with (what keys=None means everywhere)."""
         k = _lib.upd_builtin_keys()
         return cls(*(bytes(getattr(k, n)) for n in cls._FIELDS))
+
+    @classmethod
+    def parse(cls, text, base=None):
+        """The key set of a key file's text (bytes or str): lines "NAME = HEX" for key_a, key_b,
+        xkey_1, xkey_2 and xtag, blank lines and # comments, as the programs' --keys reads it.
+        A name left out keeps its value in `base` (None: the built-in set). KeysError when the
+        text is wrong, with `line` (from 1) and `reason`."""
+        if isinstance(text, str):
+            text = text.encode("utf-8")
+        data = _view(text, "text").tobytes()
+        keys = ffi.new("upd_keys*")
+        keys.size = ffi.sizeof("upd_keys")
+        error = ffi.new("upd_keys_error*")
+        error.size = ffi.sizeof("upd_keys_error")
+        code = _lib.upd_keys_parse(data, len(data), base._c if base is not None else ffi.NULL,
+                                   keys, error)
+        if code == _lib.UPD_ERROR_KEYS and error.line:
+            reason = ffi.string(error.reason).decode("utf-8", "replace")
+            e = KeysError(code, None, "line %d: %s" % (error.line, reason))
+            e.line, e.reason = error.line, reason
+            raise e
+        _check(code)
+        return cls(*(bytes(getattr(keys, n)) for n in cls._FIELDS))
+
+    @classmethod
+    def from_file(cls, path, base=None):
+        """The key set of the key file at `path` (a str, bytes or os.PathLike), read as the
+        programs' --keys reads it; see parse. OSError when it cannot be read; KeysError, its
+        message "PATH:LINE: REASON", when it is wrong."""
+        with builtins.open(path, "rb") as f:
+            text = f.read(_KEY_FILE_LIMIT + 1)
+        if len(text) > _KEY_FILE_LIMIT:
+            raise KeysError(_lib.UPD_ERROR_KEYS, None,
+                            "%s: larger than a key file can be" % os.fsdecode(path))
+        try:
+            return cls.parse(text, base)
+        except KeysError as e:
+            if getattr(e, "line", None) is None:
+                raise
+            named = KeysError(e.code, None, "%s:%d: %s" % (os.fsdecode(path), e.line, e.reason))
+            named.line, named.reason = e.line, e.reason
+            raise named from None
+
+    @property
+    def fingerprint(self):
+        """A short name of the set that tells sets apart without showing them, as updinfo
+        prints it: the first 4 bytes of the SHA-256 of the five keys one after the other, in
+        hex."""
+        return hashlib.sha256(b"".join(self._fields())).hexdigest()[:8]
 
     def _fields(self):
         return tuple(bytes(getattr(self._c, n)) for n in self._FIELDS)

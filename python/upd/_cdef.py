@@ -82,4 +82,10 @@ int upd_wrapper_init_v(uint32_t version, void* memory, size_t memory_size, const
 int upd_restorer_end(upd_restorer* restorer, void* out, size_t out_capacity, size_t* out_size);
 int upd_restorer_copy(const upd_restorer* source, void* memory, size_t memory_size, upd_restorer** copy);
 int upd_wrapper_copy(const upd_wrapper* source, void* memory, size_t memory_size, upd_wrapper** copy);
+typedef struct upd_keys_error {
+  uint32_t size;
+  uint32_t line;
+  char reason[96];
+} upd_keys_error;
+int upd_keys_parse(const void* text, size_t size, const upd_keys* base, upd_keys* keys, upd_keys_error* error);
 """

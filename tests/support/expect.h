@@ -21,6 +21,18 @@ inline void expect_silent(const RunResult& r, int status) {
 
 inline void expect_silent_success(const RunResult& r) { expect_silent(r, 0); }
 
+// Ended as a writer to a pipe whose reader has gone: of SIGPIPE on POSIX; on Windows, which has
+// no such signal, with the status a POSIX shell would show for it.
+inline void expect_broken_pipe_end(const RunResult& r) {
+#ifdef _WIN32
+  EXPECT_EQ(r.exit_code, 141);
+  EXPECT_EQ(r.term_signal, 0);
+#else
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.term_signal, 13);  // SIGPIPE
+#endif
+}
+
 // The receiver installed the update: its message on stdout alone, status 0.
 inline void expect_installed(const RunResult& r) {
   EXPECT_EQ(r.exit_code, 0);

@@ -98,9 +98,9 @@ std::string program_path(const std::string& name) {
 
 Child start_program(const std::string& name, const std::vector<std::string>& args,
                     const RunOptions& options) {
-  if (!options.env.empty() || options.input || options.stdout_closed || options.stderr_closed ||
-      options.uid || options.file_size_limit || options.address_space_limit ||
-      options.stdout_terminal || options.stdout_file || options.stderr_to_stdout) {
+  if (!options.env.empty() || options.input || options.stderr_closed || options.uid ||
+      options.file_size_limit || options.address_space_limit || options.stdout_terminal ||
+      options.stdout_file || options.stderr_to_stdout) {
     throw std::invalid_argument("a run option this harness does not give");
   }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -110,6 +110,10 @@ Child start_program(const std::string& name, const std::vector<std::string>& arg
   }
   SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+  if (options.stdout_closed) {  // the reader has gone before the program starts
+    CloseHandle(out_r);
+    out_r = nullptr;
+  }
   const std::size_t filler = options.stdout_full ? fill_pipe(out_w) : 0;
   HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
@@ -160,7 +164,7 @@ RunResult finish(Child& child) {
   const Child::Handles& c = child.handles();
   RunResult r;
   std::thread err_reader([&] { r.err = drain(c.err); });
-  r.out = drain(c.out);
+  if (c.out != nullptr) r.out = drain(c.out);
   err_reader.join();
   r.out.erase(0, std::min(c.filler, r.out.size()));
   WaitForSingleObject(c.process, INFINITE);
@@ -168,7 +172,7 @@ RunResult finish(Child& child) {
   GetExitCodeProcess(c.process, &code);
   r.exit_code = static_cast<int>(code);
   CloseHandle(c.process);
-  CloseHandle(c.out);
+  if (c.out != nullptr) CloseHandle(c.out);
   CloseHandle(c.err);
   child = Child{};
   return r;
