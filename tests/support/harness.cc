@@ -78,11 +78,12 @@ class ReachableCopies {
     // A program named by its path gets a directory of its own, so that its name stays.
     std::string copy = dir_;
     if (name.find('/') != std::string::npos) {
-      copy += "/" + std::to_string(paths_.size());
+      // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "/" + std::string here.
+      copy.append("/").append(std::to_string(paths_.size()));
       fs::create_directory(copy);
       fs::permissions(copy, fs::perms(0755));
     }
-    copy += "/" + fs::path(name).filename().string();
+    copy.append("/").append(fs::path(name).filename().string());
     fs::copy_file(program_path(name), copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms(0755));
     return paths_.emplace(name, copy).first->second;
