@@ -13,17 +13,20 @@ TEST(Updenc, VerboseSaysWhyTheOutputFailed) {
   const struct {
     const char* name;
     RunOptions options;
+    bool read_only_dir;
     std::string reason;
   } cases[] = {
-      {"file-size limit", {.file_size_limit = 100000}, "File too large"},
-      {"read-only directory", {.uid = unprivileged_uid()}, "Permission denied"},
+      {"file-size limit", {.file_size_limit = 100000}, false, "File too large"},
+      {"read-only directory", {.uid = unprivileged_uid()}, true, "Permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     write_file(dir / "update.bin", random_bytes(200000, 46));
     chmod((dir / "update.bin").c_str(), 0644);
-    chmod(dir.path().c_str(), 0555);  // only root may write here, not even its owner
+    // Closed only where the row asks: run by an ordinary user, a closed directory would stop the
+    // file-size row at its temporary file, before the limit.
+    if (c.read_only_dir) chmod(dir.path().c_str(), 0555);  // only root may write here
     RunOptions options = c.options;
     options.cwd = dir.path();
     for (const char* program : {"updenc", "updencx"}) {
