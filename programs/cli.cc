@@ -24,7 +24,7 @@ std::string usage_line(const Usage& usage) {
 }
 
 std::string help_text(const Usage& usage) {
-  return usage_line(usage) + std::string(usage.help) + "\n";
+  return usage_line(usage) + std::string(usage.help) + std::string(usage.options) + "\n";
 }
 
 std::string version_text(const Usage& usage) {

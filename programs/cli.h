@@ -10,10 +10,19 @@
 namespace upd::cli {
 
 struct Usage {
-  std::string_view program;   // "updenc"
-  std::string_view synopsis;  // "FILE"
-  std::string_view help;      // what --help prints after the usage line, within 80 columns
+  std::string_view program;       // "updenc"
+  std::string_view synopsis;      // "FILE"
+  std::string_view help;          // what --help prints after the usage line, within 80 columns
+  std::string_view options = {};  // option lines --help prints after the help text
 };
+
+// The option lines of both wrappers' --help.
+inline constexpr std::string_view WRAPPER_OPTIONS =
+    "      --keys KEYFILE  use the keys of KEYFILE instead of the built-in ones\n"
+    "      --verbose       after a failure, say why on stderr\n"
+    "      --              end the options: the next argument is FILE\n"
+    "      --help          print this help and exit\n"
+    "      --version       print the version and exit";
 
 // "usage: PROGRAM SYNOPSIS\n", the line a missing argument prints on stderr.
 std::string usage_line(const Usage& usage);

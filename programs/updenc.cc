@@ -15,12 +15,8 @@ int main(int argc, char** argv) {
       "Replaces FILE, under the same name, with its wrapped form: a header with\n"
       "the content's length and checksum, then the scrambled content. Prints\n"
       "nothing on success.\n"
-      "\n"
-      "      --keys KEYFILE  use the keys of KEYFILE instead of the built-in ones\n"
-      "      --verbose       after a failure, say why on stderr\n"
-      "      --              end the options: the next argument is FILE\n"
-      "      --help          print this help and exit\n"
-      "      --version       print the version and exit"};
+      "\n",
+      cli::WRAPPER_OPTIONS};
   cli::Command command;
   if (auto status = cli::parse_command(argc, argv, 1, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();

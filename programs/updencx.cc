@@ -17,12 +17,8 @@ int main(int argc, char** argv) {
       "header with a scrambled tag, the content's length and checksum and the\n"
       "numbers N1 and N2 (each kept modulo 65536), then the scrambled content.\n"
       "Prints nothing on success.\n"
-      "\n"
-      "      --keys KEYFILE  use the keys of KEYFILE instead of the built-in ones\n"
-      "      --verbose       after a failure, say why on stderr\n"
-      "      --              end the options: the next argument is FILE\n"
-      "      --help          print this help and exit\n"
-      "      --version       print the version and exit"};
+      "\n",
+      cli::WRAPPER_OPTIONS};
   cli::Command command;
   if (auto status = cli::parse_command(argc, argv, 3, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();
