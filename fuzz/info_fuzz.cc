@@ -29,14 +29,14 @@ using fuzz::put;
 using fuzz::TEMP;
 
 // The report the format's definition gives for `bytes`.
-info::Report model_report(const std::string& bytes, std::string* plain) {
-  info::Report r;
+flows::Report model_report(const std::string& bytes, std::string* plain) {
+  flows::Report r;
   r.file = NAME;
   const std::string mark =
       model::extended_tag(test::XTAG, test::XKEY_1).substr(0, test::XTAG.size() + 1);
   const bool extended = bytes.compare(0, mark.size(), mark) == 0;
-  r.form = extended ? info::Form::extended : info::Form::basic;
-  r.status = info::Verdict::incomplete;
+  r.form = extended ? codec::Form::extended : codec::Form::basic;
+  r.verdict = codec::Verdict::incomplete;
   const std::size_t header = extended ? 91 : 6;
   if (bytes.size() < header) return r;
   const std::size_t fields = extended ? 81 : 0;  // body_length, then checksum
@@ -51,27 +51,27 @@ info::Report model_report(const std::string& bytes, std::string* plain) {
   *plain = extended ? model::scramble(body, test::XKEY_1, test::XKEY_2)
                     : model::scramble(body, test::KEY_A, test::KEY_B);
   r.computed = model::crc(*plain);
-  r.status = *r.computed == *r.checksum ? info::Verdict::ok : info::Verdict::damaged;
+  r.verdict = *r.computed == *r.checksum ? codec::Verdict::ok : codec::Verdict::damaged;
   r.trailing = bytes.size() - header - *r.body_length;
   return r;
 }
 
-void check_same(const info::Report& a, const info::Report& b) {
-  check(a.file == b.file && a.form == b.form && a.status == b.status);
+void check_same(const flows::Report& a, const flows::Report& b) {
+  check(a.file == b.file && a.form == b.form && a.verdict == b.verdict);
   check(a.body_length == b.body_length && a.checksum == b.checksum && a.computed == b.computed);
   check(a.trailing == b.trailing && a.param1 == b.param1 && a.param2 == b.param2);
 }
 
 // The JSON line parses and says what the report says; any name, in any bytes, is a JSON string.
-void check_json(const info::Report& r, const std::string& bytes,
+void check_json(const flows::Report& r, const std::string& bytes,
                 std::span<const flows::Network> networks) {
   const std::string line = info::json_line(r, networks);
   check(line.back() == '\n');
   const std::optional<test::JsonObject> o = test::Json::object(line.substr(0, line.size() - 1));
-  check(o && o->at("status").text == info::verdict_name(r.status));
-  check(o->size() == (r.form == info::Form::extended ? 12u : 10u));
+  check(o && o->at("status").text == flows::verdict_name(r.verdict));
+  check(o->size() == (r.form == codec::Form::extended ? 12u : 10u));
   if (r.computed) check(o->at("computed").text == std::to_string(*r.computed));
-  info::Report named = r;
+  flows::Report named = r;
   named.file = bytes.substr(0, 64);
   check(test::Json::object(info::json_line(named, networks)).has_value());
 }
@@ -87,28 +87,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   put(NAME, data, size);
   std::string plain;
-  const info::Report expected = model_report(bytes, &plain);
+  const flows::Report expected = model_report(bytes, &plain);
 
   const std::vector<flows::Network> networks{flows::builtin_network()};
-  const info::Report seen = info::inspect(NAME, networks);
+  const flows::Report seen = flows::inspect(NAME, networks);
   check_same(seen, expected);
   check_json(seen, bytes, networks);
 
   // Restoring takes the plain way; its report and content must agree.
   std::string restored;
-  const info::Sink sink = [&](std::span<const std::uint8_t> piece) {
+  const flows::Sink sink = [&](std::span<const std::uint8_t> piece) {
     restored.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return platform::ok_status();
   };
   platform::Status output;
-  check_same(info::inspect(NAME, networks, &sink, &output), expected);
+  check_same(flows::inspect(NAME, networks, &sink, &output), expected);
   check(output.ok() && restored == plain);
 
-  if (seen.form == info::Form::basic) {
+  if (seen.form == codec::Form::basic) {
     unlink(TEMP);
     const flows::Received r = flows::receive(NAME, flows::builtin_formats());
-    check(r == (seen.status == info::Verdict::ok ? flows::Received::installed
-                                                 : flows::Received::discarded));
+    check(r == (seen.verdict == codec::Verdict::ok ? flows::Received::installed
+                                                   : flows::Received::discarded));
   }
   return 0;
 }

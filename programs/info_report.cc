@@ -62,11 +62,11 @@ std::string printable_name(std::string_view name) {
   return out;
 }
 
-std::string reason(const Report& r) { return r.error.reason(); }
+std::string reason(const flows::Report& r) { return r.error.reason(); }
 
-std::string signature_note(const Report& r) {
-  if (r.signature == Signed::missing) return "signature missing";
-  if (r.signature == Signed::invalid) return "signature invalid: " + r.signature_detail;
+std::string signature_note(const flows::Report& r) {
+  if (r.signature == flows::Signed::missing) return "signature missing";
+  if (r.signature == flows::Signed::invalid) return "signature invalid: " + r.signature_detail;
   return "";
 }
 
@@ -81,7 +81,7 @@ std::string signature_cell(const char* text) {
 
 // "1ee4" when the checksums agree, "31b7/c51d" when they differ, "31b7/-" before the body is
 // complete.
-std::string checksums(const Report& r) {
+std::string checksums(const flows::Report& r) {
   if (!r.checksum) return "-";
   if (r.computed == r.checksum) return hex16(r.checksum);
   return hex16(r.checksum) + "/" + hex16(r.computed);
@@ -107,11 +107,11 @@ std::string line(const Layout& layout, const std::string& form, const std::strin
 
 }  // namespace
 
-Layout table_layout(std::span<const Glance> glances, std::span<const flows::Network> networks,
-                    bool signatures) {
+Layout table_layout(std::span<const flows::Glance> glances,
+                    std::span<const flows::Network> networks, bool signatures) {
   Layout layout;
   layout.signatures = signatures;
-  for (const Glance& g : glances) {
+  for (const flows::Glance& g : glances) {
     layout.numbers = layout.numbers || g.extended;
     if (g.body_length) {
       layout.length = std::max(layout.length, std::to_string(*g.body_length).size());
@@ -132,23 +132,23 @@ std::string table_heading(const Layout& layout) {
               "keys", (layout.signatures ? signature_cell("signature") : "") + "file");
 }
 
-std::string table_row(const Report& r, const Layout& layout,
+std::string table_row(const flows::Report& r, const Layout& layout,
                       std::span<const flows::Network> networks) {
   std::string signature;
-  if (r.signature == Signed::invalid) {
+  if (r.signature == flows::Signed::invalid) {
     signature = signature_cell(r.signature_reason.c_str());
-  } else if (r.signature != Signed::not_asked) {
-    signature = signature_cell(signed_name(r.signature));
+  } else if (r.signature != flows::Signed::not_asked) {
+    signature = signature_cell(flows::signed_name(r.signature));
   }
-  return line(layout, form_name(r.form), verdict_name(r.status), decimal(r.body_length),
-              checksums(r), decimal(r.trailing), decimal(r.param1), decimal(r.param2),
-              r.keys < 0 ? "-" : printable_name(networks[r.keys].name),
+  return line(layout, flows::form_name(r.form), flows::verdict_name(r.verdict),
+              decimal(r.body_length), checksums(r), decimal(r.trailing), decimal(r.param1),
+              decimal(r.param2), r.keys < 0 ? "-" : printable_name(networks[r.keys].name),
               signature + printable_name(r.file));
 }
 
-void Totals::add(const Report& r) {
+void Totals::add(const flows::Report& r) {
   ++files;
-  ++by_status[static_cast<int>(r.status)];
+  ++(r.verdict ? by_verdict[static_cast<int>(*r.verdict)] : unreadable);
   // What an incomplete header or body claims is no byte that is there.
   if (r.computed && r.body_length) body_length += *r.body_length;
   if (r.trailing) trailing += *r.trailing;
@@ -156,24 +156,28 @@ void Totals::add(const Report& r) {
 }
 
 std::uint64_t Totals::not_validly_signed() const {
-  return files - by_signature[static_cast<int>(Signed::not_asked)] -
-         by_signature[static_cast<int>(Signed::valid)];
+  return files - by_signature[static_cast<int>(flows::Signed::not_asked)] -
+         by_signature[static_cast<int>(flows::Signed::valid)];
 }
 
 std::string table_totals(const Totals& t, const Layout& layout) {
   std::string counts = std::to_string(t.files) + " files:";
   const char* sep = " ";
-  for (Verdict v : {Verdict::ok, Verdict::damaged, Verdict::incomplete, Verdict::unreadable}) {
-    if (const std::uint64_t n = t.by_status[static_cast<int>(v)]; n != 0) {
-      counts += sep + std::to_string(n) + " " + verdict_name(v);
-      sep = ", ";
-    }
+  const auto count = [&](std::uint64_t n, const char* name) {
+    if (n == 0) return;
+    counts += sep + std::to_string(n) + " " + name;
+    sep = ", ";
+  };
+  for (codec::Verdict v :
+       {codec::Verdict::ok, codec::Verdict::damaged, codec::Verdict::incomplete}) {
+    count(t.by_verdict[static_cast<int>(v)], flows::verdict_name(v));
   }
-  if (t.by_signature[static_cast<int>(Signed::not_asked)] != t.files) {
+  count(t.unreadable, flows::verdict_name(std::nullopt));
+  if (t.by_signature[static_cast<int>(flows::Signed::not_asked)] != t.files) {
     sep = "; signatures: ";
-    for (Signed s : {Signed::valid, Signed::missing, Signed::invalid}) {
+    for (flows::Signed s : {flows::Signed::valid, flows::Signed::missing, flows::Signed::invalid}) {
       if (const std::uint64_t n = t.by_signature[static_cast<int>(s)]; n != 0) {
-        counts += sep + std::to_string(n) + " " + signed_name(s);
+        counts += sep + std::to_string(n) + " " + flows::signed_name(s);
         sep = ", ";
       }
     }
@@ -213,16 +217,16 @@ std::string json_string(std::string_view s) {
   return out + "\"";
 }
 
-std::string json_line(const Report& r, std::span<const flows::Network> networks) {
+std::string json_line(const flows::Report& r, std::span<const flows::Network> networks) {
   std::string out = "{\"file\":" + json_string(r.file);
   out += ",\"form\":";
-  out += r.form == Form::unknown ? "null" : json_string(form_name(r.form));
-  out += ",\"status\":" + json_string(verdict_name(r.status));
+  out += r.form ? json_string(flows::form_name(r.form)) : "null";
+  out += ",\"status\":" + json_string(flows::verdict_name(r.verdict));
   out += ",\"body_length\":" + json_number(r.body_length);
   out += ",\"checksum\":" + json_number(r.checksum);
   out += ",\"computed\":" + json_number(r.computed);
   out += ",\"trailing\":" + json_number(r.trailing);
-  if (r.form == Form::extended) {
+  if (r.form == codec::Form::extended) {
     out += ",\"param1\":" + json_number(r.param1);
     out += ",\"param2\":" + json_number(r.param2);
   }
@@ -233,12 +237,12 @@ std::string json_line(const Report& r, std::span<const flows::Network> networks)
     out += ",\"keys\":null,\"fingerprint\":null";
   }
   out += ",\"error\":";
-  out += r.status == Verdict::unreadable ? json_string(reason(r)) : "null";
-  if (r.signature != Signed::not_asked) {
-    const bool known = r.signature != Signed::unknown;
-    out += ",\"signature\":" + (known ? json_string(signed_name(r.signature)) : "null");
+  out += r.verdict ? "null" : json_string(reason(r));
+  if (r.signature != flows::Signed::not_asked) {
+    const bool known = r.signature != flows::Signed::unknown;
+    out += ",\"signature\":" + (known ? json_string(flows::signed_name(r.signature)) : "null");
     out += ",\"signature_reason\":" +
-           (r.signature == Signed::invalid ? json_string(r.signature_reason) : "null");
+           (r.signature == flows::Signed::invalid ? json_string(r.signature_reason) : "null");
   }
   return out + "}\n";
 }

@@ -68,7 +68,7 @@ int inspect_all(int argc, char** argv) {
   }
   // Restored content to a regular file goes around the page cache where that pays.
   platform::StdoutStream content;
-  const info::Sink sink = [&](std::span<const std::uint8_t> data) { return content.write(data); };
+  const flows::Sink sink = [&](std::span<const std::uint8_t> data) { return content.write(data); };
   const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
   // The keys first: one that cannot be used is a usage error, before any file is read.
   trust::Keys keys;
@@ -85,31 +85,32 @@ int inspect_all(int argc, char** argv) {
   info::Layout layout;
   if (mode == info::Mode::table) {
     // The columns are chosen before the first row is written, from the files' first bytes.
-    std::vector<info::Glance> glances;
+    std::vector<flows::Glance> glances;
     glances.reserve(options.files.size());
-    for (const std::string& file : options.files) glances.push_back(info::glance(file, networks));
+    for (const std::string& file : options.files) glances.push_back(flows::glance(file, networks));
     layout = info::table_layout(glances, networks, signatures);
     output = put(info::table_heading(layout));
   }
   info::Totals totals;
   for (std::size_t i = 0; i < options.files.size() && output.ok(); ++i) {
-    const info::Report r =
-        info::inspect(options.files[i], networks, mode == info::Mode::restore ? &sink : nullptr,
-                      &output, signatures ? &keys : nullptr);
+    const flows::Report r =
+        flows::inspect(options.files[i], networks, mode == info::Mode::restore ? &sink : nullptr,
+                       &output, signatures ? &keys : nullptr);
     // Each file's content out in full before its verdict, as plain writes would have it.
     if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
     totals.add(r);
     const std::string name = "updinfo: " + info::printable_name(r.file) + ": ";
     const std::string signature_note = info::signature_note(r);
-    if (quiet && (r.status != info::Verdict::ok || !signature_note.empty())) {
-      std::string line = r.status == info::Verdict::ok ? "" : info::verdict_name(r.status);
-      if (r.status == info::Verdict::unreadable) line += ": " + info::reason(r);
+    const bool ok = r.verdict == codec::Verdict::ok;
+    if (quiet && (!ok || !signature_note.empty())) {
+      std::string line = ok ? "" : flows::verdict_name(r.verdict);
+      if (!r.verdict) line += ": " + info::reason(r);
       if (!signature_note.empty()) line += (line.empty() ? "" : ", ") + signature_note;
       platform::stderr_write(name + line + "\n");
-    } else if (r.status == info::Verdict::unreadable) {
+    } else if (!r.verdict) {
       platform::stderr_write(name + info::reason(r) + "\n");
-    } else if (r.signature == info::Signed::invalid) {
+    } else if (r.signature == flows::Signed::invalid) {
       platform::stderr_write(name + signature_note + "\n");
     }
     if (mode == info::Mode::table) output = put(info::table_row(r, layout, networks));
@@ -125,10 +126,9 @@ int inspect_all(int argc, char** argv) {
     platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
     return cli::EXIT_INFO_TROUBLE;
   }
-  if (totals.by_status[static_cast<int>(info::Verdict::unreadable)] != 0)
-    return cli::EXIT_INFO_TROUBLE;
+  if (totals.unreadable != 0) return cli::EXIT_INFO_TROUBLE;
   // A file not validly signed, when signatures are asked for, is not intact.
-  return totals.by_status[static_cast<int>(info::Verdict::ok)] == totals.files &&
+  return totals.by_verdict[static_cast<int>(codec::Verdict::ok)] == totals.files &&
                  totals.not_validly_signed() == 0
              ? 0
              : cli::EXIT_INFO_DIFFERENT;

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "codec/header.h"
-#include "codec/stream.h"
 #include "platform/file.h"
 #include "platform/transfer.h"
 
-namespace upd::info {
+namespace upd::flows {
 namespace {
 
 // Nothing but the name is reported for a file that could not be read to the end.
@@ -52,10 +51,10 @@ struct Reading {
 // The report of one reading, once the input has ended.
 Report report_of(Report r, const Reading& g, std::optional<std::uint64_t> size) {
   const codec::FileDecoder& decoder = g.decoder;
-  r.status = Verdict::incomplete;
+  r.verdict = codec::Verdict::incomplete;
   // A file too short to tell is reported as of the basic form, the one its first bytes allow.
   const codec::Form form = decoder.form().value_or(codec::Form::basic);
-  r.form = form == codec::Form::extended ? Form::extended : Form::basic;
+  r.form = form;
   const std::optional<codec::Header>& h = decoder.header();
   if (!h) return r;
   r.body_length = h->body_length;
@@ -66,7 +65,7 @@ Report report_of(Report r, const Reading& g, std::optional<std::uint64_t> size) 
   }
   if (g.beyond_end || decoder.verdict() == codec::Verdict::incomplete) return r;
   r.computed = decoder.computed();
-  r.status = decoder.verdict() == codec::Verdict::ok ? Verdict::ok : Verdict::damaged;
+  r.verdict = decoder.verdict();
   r.trailing = size ? *size - g.formats->of(form).header_size - h->body_length : decoder.trailing();
   return r;
 }
@@ -76,15 +75,15 @@ Report report_of(Report r, const Reading& g, std::optional<std::uint64_t> size) 
 // `in_place`: a checking pass may take what the page cache holds without copying it.
 // `check`: every byte read goes to it as well, so that a regular file is read to its end.
 Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size,
-               std::span<const flows::Network> networks, const Sink* restore,
-               platform::Status* output, bool in_place, trust::SignatureCheck* check) {
+               std::span<const Network> networks, const Sink* restore, platform::Status* output,
+               bool in_place, trust::SignatureCheck* check) {
   // Content is restored under one key set.
   if (restore != nullptr) networks = networks.first(1);
   // Without a sink the body is only checked, never unscrambled.
   const codec::Pass pass = restore != nullptr ? codec::Pass::restore : codec::Pass::check;
   std::vector<Reading> readings;
   readings.reserve(networks.size());
-  for (const flows::Network& n : networks) readings.emplace_back(n.formats, pass);
+  for (const Network& n : networks) readings.emplace_back(n.formats, pass);
   platform::Status sink_failed;
   const platform::TransferPlan plan{.offset = size ? std::optional<std::uint64_t>(0) : std::nullopt,
                                     .expected = size.value_or(UINT64_MAX),
@@ -145,7 +144,7 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size,
   }
   for (std::size_t i = 0; i < readings.size(); ++i) {
     Report got = report_of(r, readings[i], size);
-    if (got.status == Verdict::ok) {
+    if (got.verdict == codec::Verdict::ok) {
       got.keys = static_cast<int>(i);
       return got;
     }
@@ -155,8 +154,8 @@ Report examine(Report r, platform::File& in, std::optional<std::uint64_t> size,
 
 }  // namespace
 
-Report inspect(const std::string& file, std::span<const flows::Network> networks,
-               const Sink* restore, platform::Status* output, const trust::Keys* keys) {
+Report inspect(const std::string& file, std::span<const Network> networks, const Sink* restore,
+               platform::Status* output, const trust::Keys* keys) {
   Report r;
   r.file = file;
   if (keys != nullptr) r.signature = Signed::unknown;
@@ -165,7 +164,7 @@ Report inspect(const std::string& file, std::span<const flows::Network> networks
     if (platform::Status st = platform::open_standard_input(&in); !st.ok())
       return unreadable(r, st);
     Report got = examine(std::move(r), in, std::nullopt, networks, restore, output, false, nullptr);
-    if (keys != nullptr && got.status != Verdict::unreadable) {
+    if (keys != nullptr && got.verdict) {
       trust::SignatureCheck check(*keys);
       check.refuse_unnamed();
       note_signature(&got, check);
@@ -191,7 +190,7 @@ Report inspect(const std::string& file, std::span<const flows::Network> networks
     }
     Report got = examine(std::move(start), in, info.size, networks, restore, output, in_place,
                          hashing ? &*check : nullptr);
-    if (check && got.status != Verdict::unreadable) {
+    if (check && got.verdict) {
       if (!beside) {
         got.signature = Signed::invalid;
         got.signature_reason = trust::refusal_name(trust::Refusal::unreadable);
@@ -210,7 +209,7 @@ Report inspect(const std::string& file, std::span<const flows::Network> networks
   return pass(std::move(r), false);
 }
 
-Glance glance(const std::string& file, std::span<const flows::Network> networks) {
+Glance glance(const std::string& file, std::span<const Network> networks) {
   Glance g;
   if (file == "-") {
     g.extended = true;
@@ -222,7 +221,7 @@ Glance glance(const std::string& file, std::span<const flows::Network> networks)
   std::array<std::uint8_t, codec::EXTENDED_HEADER_SIZE> head{};
   std::size_t got = 0;
   if (!platform::read_full(in, head, &got).ok()) return g;
-  for (const flows::Network& n : networks) {
+  for (const Network& n : networks) {
     std::array<std::uint8_t, codec::EXTENDED_HEADER_SIZE> bytes = head;
     codec::FileDecoder decoder(n.formats, std::nullopt, codec::Pass::check);
     decoder.update(std::span(bytes).first(got));
@@ -238,16 +237,9 @@ Glance glance(const std::string& file, std::span<const flows::Network> networks)
   return g;
 }
 
-const char* form_name(Form form) {
-  switch (form) {
-    case Form::basic:
-      return "basic";
-    case Form::extended:
-      return "extended";
-    case Form::unknown:
-      break;
-  }
-  return "-";
+const char* form_name(std::optional<codec::Form> form) {
+  if (!form) return "-";
+  return *form == codec::Form::extended ? "extended" : "basic";
 }
 
 const char* signed_name(Signed s) {
@@ -265,18 +257,17 @@ const char* signed_name(Signed s) {
   return "-";
 }
 
-const char* verdict_name(Verdict status) {
-  switch (status) {
-    case Verdict::ok:
+const char* verdict_name(std::optional<codec::Verdict> verdict) {
+  if (!verdict) return "unreadable";
+  switch (*verdict) {
+    case codec::Verdict::ok:
       return "ok";
-    case Verdict::damaged:
+    case codec::Verdict::damaged:
       return "damaged";
-    case Verdict::incomplete:
-      return "incomplete";
-    case Verdict::unreadable:
+    case codec::Verdict::incomplete:
       break;
   }
-  return "unreadable";
+  return "incomplete";
 }
 
-}  // namespace upd::info
+}  // namespace upd::flows

@@ -7,22 +7,22 @@
 #include <span>
 #include <string>
 
+#include "codec/form.h"
+#include "codec/stream.h"
 #include "flows/formats.h"
 #include "platform/status.h"
 #include "trust/check.h"
 
-namespace upd::info {
+namespace upd::flows {
 
-enum class Form { unknown, basic, extended };
-enum class Verdict { ok, damaged, incomplete, unreadable };
 // What the signature beside a file says; `unknown` when the file itself could not be read.
 enum class Signed { not_asked, unknown, valid, missing, invalid };
 
 // Every field that could not be learnt is empty.
 struct Report {
   std::string file;  // the name as given
-  Form form = Form::unknown;
-  Verdict status = Verdict::unreadable;
+  std::optional<codec::Form> form;
+  std::optional<codec::Verdict> verdict;  // empty when the file is unreadable: `error` says why
   std::optional<std::uint32_t> body_length;
   std::optional<std::uint16_t> checksum;  // as stored in the header
   std::optional<std::uint16_t> computed;  // of the restored body, when it is complete
@@ -48,7 +48,7 @@ using Sink = std::function<platform::Status(std::span<const std::uint8_t>)>;
 // `*output` and the report is not finished. With `keys`, the signature beside the file
 // (FILE.minisig) is checked as the receiver checks it, the file's bytes hashed in the same pass,
 // read to its end.
-Report inspect(const std::string& file, std::span<const flows::Network> networks,
+Report inspect(const std::string& file, std::span<const Network> networks,
                const Sink* restore = nullptr, platform::Status* output = nullptr,
                const trust::Keys* keys = nullptr);
 
@@ -60,10 +60,11 @@ struct Glance {
   std::optional<std::uint64_t> body_length;
   std::optional<std::uint64_t> trailing;
 };
-Glance glance(const std::string& file, std::span<const flows::Network> networks);
+Glance glance(const std::string& file, std::span<const Network> networks);
 
-const char* form_name(Form form);          // "basic", "extended"; "-" when unknown
-const char* verdict_name(Verdict status);  // "ok", "damaged", "incomplete", "unreadable"
-const char* signed_name(Signed s);         // "valid", "missing", "invalid"; "-" otherwise
+const char* form_name(std::optional<codec::Form> form);  // "basic", "extended"; "-" when unknown
+// "ok", "damaged", "incomplete"; "unreadable" when empty
+const char* verdict_name(std::optional<codec::Verdict> verdict);
+const char* signed_name(Signed s);  // "valid", "missing", "invalid"; "-" otherwise
 
-}  // namespace upd::info
+}  // namespace upd::flows
