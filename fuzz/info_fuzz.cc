@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (seen.form == codec::Form::basic) {
     unlink(TEMP);
-    const flows::Received r = flows::receive(NAME, flows::builtin_formats());
+    const flows::Received r = flows::receive(NAME);
     check(r == (seen.verdict == codec::Verdict::ok ? flows::Received::installed
                                                    : flows::Received::discarded));
   }

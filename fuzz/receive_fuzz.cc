@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "flows/formats.h"
 #include "flows/receive.h"
 #include "fuzz/scratch.h"
 #include "tests/support/keys.h"
@@ -55,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   unlink(TEMP);
   put(NAME, data, size);
-  const flows::Received r = flows::receive(NAME, flows::builtin_formats());
+  const flows::Received r = flows::receive(NAME);
   const std::optional<std::string> file = get(NAME);
   const std::optional<std::string> temp = get(TEMP);
   const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-// Usage, help and version texts, the options before the operands, and the key set chosen.
+// Usage, help and version texts, and the options before the operands.
 #include "programs/cli.h"
 
 #include <string>
@@ -7,17 +7,6 @@
 #include "platform/console.h"
 
 namespace upd::cli {
-namespace {
-
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string usage_line(const Usage& usage) {
   return "usage: " + std::string(usage.program) + " " + std::string(usage.synopsis) + "\n";
@@ -66,23 +55,6 @@ std::optional<int> parse_command(int argc, char** argv, int needed, const Usage&
     return 1;
   }
   return std::nullopt;
-}
-
-bool select_keys(const Usage& usage, const char* keys, flows::Network* out) {
-  if (keys == nullptr) {
-    *out = flows::builtin_network();
-    return true;
-  }
-  flows::KeyFileError error;
-  if (flows::load_key_file(keys, out, &error)) return true;
-  std::string where = std::string(usage.program) + ": " + printable(keys) + ":";
-  if (!error.read.ok()) {
-    platform::stderr_write(where + " " + error.read.reason() + "\n");
-  } else {
-    platform::stderr_write(where + std::to_string(error.fault.line) + ": " +
-                           std::string(error.fault.reason()) + "\n");
-  }
-  return false;
 }
 
 }  // namespace upd::cli

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "flows/formats.h"
-
 namespace upd::cli {
 
 struct Usage {
@@ -47,10 +45,5 @@ struct Command {
 // program should go on.
 std::optional<int> parse_command(int argc, char** argv, int needed, const Usage& usage,
                                  Command* out);
-
-// Reads the key file of --keys into `*out`, or keeps the build's set without one. When the file
-// cannot be read or is wrong, prints "PROGRAM: FILE: REASON" or "PROGRAM: FILE:LINE: REASON" on
-// stderr and returns false.
-bool select_keys(const Usage& usage, const char* keys, flows::Network* out);
 
 }  // namespace upd::cli

@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "flows/formats.h"
 #include "platform/console.h"
 #include "programs/cli.h"
 #include "programs/outcomes.h"

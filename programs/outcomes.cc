@@ -104,33 +104,68 @@ int wrapper_messages(flows::Wrapped outcome, const std::string& path) {
       return EXIT_FAILED;
     case flows::Wrapped::close_failed:
       return EXIT_UNFINISHED;
+    case flows::Wrapped::keys_unusable:  // reported with its key file
+      return EXIT_FAILED;
   }
   return output_failed();
 }
 
 }  // namespace
 
-int report_wrapped(flows::Wrapped outcome, const std::string& path, const Verbose* verbose) {
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a chain of concatenations here.
+int report_unusable_keys(std::string_view program, const flows::KeyFileError& error, int status) {
+  using Cause = flows::KeyFileError::Cause;
+  std::string line(program);
+  line += ": ";
+  line += printable(error.file);
+  switch (error.cause) {
+    case Cause::unreadable:
+      line += ": ";
+      line += error.read.reason();
+      break;
+    case Cause::wrong:
+      line += ':';
+      line += std::to_string(error.fault.line);
+      line += ": ";
+      line += error.fault.reason();
+      break;
+    case Cause::repeated:
+      line += ": the same key set as ";
+      line += printable(error.same_as);
+      line += " (";
+      line += error.fingerprint;
+      line += ')';
+      break;
+  }
+  line += '\n';
+  platform::stderr_write(line);
+  return status;
+}
+
+int report_wrapped(std::string_view program, flows::Wrapped outcome, const std::string& path,
+                   const flows::KeyFileError& key_error, const platform::Status* verbose) {
+  if (outcome == flows::Wrapped::keys_unusable) {
+    return report_unusable_keys(program, key_error, EXIT_FAILED);
+  }
   const int status = wrapper_messages(outcome, path);
   if (verbose != nullptr && outcome != flows::Wrapped::done) {
-    say(verbose->program, path,
-        verbose->why != nullptr && !verbose->why->ok() ? verbose->why->reason() : "failed");
+    say(program, path, !verbose->ok() ? verbose->reason() : "failed");
   }
   return status;
 }
 
 int report_wrapper_out_of_memory() { return output_failed(); }
 
-int report_wrapper_out_of_memory(const Verbose& verbose, const std::string& path) {
+int report_wrapper_out_of_memory(std::string_view program, const std::string& path) {
   const int status = output_failed();
   try {
-    say(verbose.program, path, "Cannot allocate memory");
+    say(program, path, "Cannot allocate memory");
   } catch (const std::bad_alloc&) {
   }
   return status;
 }
 
-int report_received(flows::Received outcome) {
+int report_received(flows::Received outcome, const flows::ReceiveDetail& detail) {
   switch (outcome) {
     case flows::Received::installed:
       platform::stdout_write("\r\nNetwork update received.\r\n");
@@ -139,6 +174,8 @@ int report_received(flows::Received outcome) {
       return EXIT_DONE;
     case flows::Received::discard_failed:
       return EXIT_UNFINISHED;
+    case flows::Received::keys_unusable:
+      return report_unusable_keys("updrecv", detail.key_error, EXIT_FAILED);
     case flows::Received::kept:
     case flows::Received::refused:
       break;
@@ -146,13 +183,15 @@ int report_received(flows::Received outcome) {
   return EXIT_FAILED;
 }
 
-int report_received(flows::Received outcome, const std::string& path,
-                    const trust::SignatureCheck* signature, const flows::ReceiveDetail* verbose) {
+int report_received(flows::Received outcome, const flows::ReceiveDetail& detail,
+                    const std::string& path, const trust::SignatureCheck* signature, bool verbose) {
   const bool refused = outcome == flows::Received::refused && signature != nullptr;
-  // The refusal's own line already says what was done and why.
+  // The refusal's own line already says what was done and why; nothing was done without keys.
   if (refused) say("updrecv", path, "not installed: " + signature->detail());
-  const int status = report_received(outcome);
-  if (verbose != nullptr && !refused) say("updrecv", path, received_what(outcome, path, *verbose));
+  const int status = report_received(outcome, detail);
+  if (verbose && !refused && outcome != flows::Received::keys_unusable) {
+    say("updrecv", path, received_what(outcome, path, detail));
+  }
   return status;
 }
 

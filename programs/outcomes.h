@@ -15,31 +15,28 @@ inline constexpr int EXIT_UNFINISHED = 255;  // a wrapper's close, or a discarde
 inline constexpr int EXIT_INFO_DIFFERENT = 1;  // updinfo: a file is damaged or incomplete
 inline constexpr int EXIT_INFO_TROUBLE = 2;    // updinfo: unreadable, usage, output, memory
 
-// What --verbose asks for: the program's name for the line it adds, and the reason behind the
-// outcome.
-struct Verbose {
-  std::string_view program;
-  const platform::Status* why = nullptr;
-};
+// A key file that cannot be used (--keys FILE): "PROGRAM: FILE: REASON", "PROGRAM: FILE:LINE:
+// REASON", or, for updinfo, which set FILE repeats, on stderr; returns `status`.
+int report_unusable_keys(std::string_view program, const flows::KeyFileError& error, int status);
 
 // Prints what a wrapper's outcome calls for, on the console and on stderr, and returns its
-// status. `path` is the file as the user named it. With `verbose`, a failure adds the line
-// "PROGRAM: FILE: REASON" on stderr after the fixed messages.
-int report_wrapped(flows::Wrapped outcome, const std::string& path,
-                   const Verbose* verbose = nullptr);
+// status. `path` is the file as the user named it; `key_error`, why its key file cannot be used.
+// With `verbose` (the reason behind the outcome), a failure adds the line "PROGRAM: FILE: REASON"
+// on stderr after the fixed messages.
+int report_wrapped(std::string_view program, flows::Wrapped outcome, const std::string& path,
+                   const flows::KeyFileError& key_error, const platform::Status* verbose = nullptr);
 // A wrapper that ran out of memory: the file itself is fine, so this is a failure to write the
 // wrapped form.
 int report_wrapper_out_of_memory();
 // The same, with the line --verbose adds.
-int report_wrapper_out_of_memory(const Verbose& verbose, const std::string& path);
+int report_wrapper_out_of_memory(std::string_view program, const std::string& path);
 
-// Prints the receiver's message after an installation, or why `signature` (when given) refused
-// the update named `path`; returns the status. With `verbose`, adds "updrecv: FILE: WHAT" on
-// stderr, what was done with FILE and why.
-int report_received(flows::Received outcome);
-int report_received(flows::Received outcome, const std::string& path,
-                    const trust::SignatureCheck* signature,
-                    const flows::ReceiveDetail* verbose = nullptr);
+// Prints the receiver's message after an installation, or why its key file (in `detail`) cannot
+// be used, or why `signature` (when given) refused the update named `path`; returns the status.
+// With `verbose`, adds "updrecv: FILE: WHAT" on stderr, what was done with FILE and why.
+int report_received(flows::Received outcome, const flows::ReceiveDetail& detail);
+int report_received(flows::Received outcome, const flows::ReceiveDetail& detail,
+                    const std::string& path, const trust::SignatureCheck* signature, bool verbose);
 // A --trust KEYFILE that cannot be used (`where`: the file, or the crypto library): "updrecv:
 // WHERE: WHY" on stderr, and status 1, before any file is touched.
 int report_unusable_key(const std::string& where, const std::string& why);

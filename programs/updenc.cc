@@ -2,7 +2,6 @@
 #include <new>
 #include <string>
 
-#include "flows/formats.h"
 #include "flows/wrap.h"
 #include "platform/process.h"
 #include "programs/cli.h"
@@ -21,16 +20,16 @@ int main(int argc, char** argv) {
   if (auto status = cli::parse_command(argc, argv, 1, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();
   platform::Status why;
-  const cli::Verbose verbose{usage.program, &why};
+  flows::KeyFileError key_error;
   std::string file;
   try {
-    flows::Network keys;
-    if (!cli::select_keys(usage, command.keys, &keys)) return cli::EXIT_FAILED;
     file = command.operands[0];
-    return cli::report_wrapped(flows::wrap_file(file, keys.formats.basic, 0, 0, &why), file,
-                               command.verbose ? &verbose : nullptr);
+    const flows::Wrapped outcome = flows::wrap_file(
+        file, {.form = codec::Form::basic, .key_file = command.keys}, &why, &key_error);
+    return cli::report_wrapped(usage.program, outcome, file, key_error,
+                               command.verbose ? &why : nullptr);
   } catch (const std::bad_alloc&) {
-    return command.verbose ? cli::report_wrapper_out_of_memory(verbose, file)
+    return command.verbose ? cli::report_wrapper_out_of_memory(usage.program, file)
                            : cli::report_wrapper_out_of_memory();
   }
 }

@@ -30,38 +30,19 @@ int out_of_memory() {
   return cli::EXIT_INFO_TROUBLE;
 }
 
-const cli::Usage USAGE{"updinfo", "", ""};
-
-// The key sets to check under: the build's unless left out, then the key files as given; with
-// -c, the one key file instead of the build's. False, with the reason on stderr, when a key file
-// cannot be read, is wrong, or repeats a set: then no FILE has been opened.
-bool key_sets(const info::Options& options, std::vector<flows::Network>* out) {
-  const bool restore = options.mode == info::Mode::restore;
-  if (options.builtin_keys && !(restore && !options.key_files.empty())) {
-    out->push_back(flows::builtin_network());
-  }
-  for (const std::string& path : options.key_files) {
-    flows::Network n;
-    if (!cli::select_keys(USAGE, path.c_str(), &n)) return false;
-    // A set given twice could never be named the second time: say which it repeats.
-    for (const flows::Network& earlier : *out) {
-      if (earlier.keys == n.keys) {
-        platform::stderr_write("updinfo: " + info::printable_name(path) + ": the same key set as " +
-                               info::printable_name(earlier.name) + " (" + n.fingerprint + ")\n");
-        return false;
-      }
-    }
-    out->push_back(std::move(n));
-  }
-  return true;
-}
-
 int inspect_all(int argc, char** argv) {
   info::Options options;
   if (auto status = info::parse_options(argc, argv, &options)) return *status;
   const info::Mode mode = options.mode;
+  // No FILE is opened before every key set has been taken.
   std::vector<flows::Network> networks;
-  if (!key_sets(options, &networks)) return cli::EXIT_INFO_TROUBLE;
+  flows::KeyFileError key_error;
+  if (!flows::pick_key_sets({.files = options.key_files,
+                             .builtin = options.builtin_keys,
+                             .restore = mode == info::Mode::restore},
+                            &networks, &key_error)) {
+    return cli::report_unusable_keys("updinfo", key_error, cli::EXIT_INFO_TROUBLE);
+  }
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
     platform::stderr_write("updinfo: restored content not written to a terminal\n");
     return cli::EXIT_INFO_TROUBLE;

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "flows/formats.h"
 #include "flows/receive.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -34,13 +33,11 @@ const cli::Usage USAGE{
 // Receives the file the command names, under its key set; `*file` gets its name.
 int receive_named(const cli::Command& command, trust::SignatureCheck* signature,
                   std::string* file) {
-  flows::Network keys;
-  if (!cli::select_keys(USAGE, command.keys, &keys)) return cli::EXIT_FAILED;
   *file = command.operands[0];
   flows::ReceiveDetail detail;
-  const flows::Received outcome = flows::receive(*file, keys.formats, signature, &detail);
-  if (signature == nullptr && !command.verbose) return cli::report_received(outcome);
-  return cli::report_received(outcome, *file, signature, command.verbose ? &detail : nullptr);
+  const flows::Received outcome = flows::receive(*file, command.keys, signature, &detail);
+  if (signature == nullptr && !command.verbose) return cli::report_received(outcome, detail);
+  return cli::report_received(outcome, detail, *file, signature, command.verbose);
 }
 
 // A receive that checks signatures. The keys come first: one that cannot be used leaves every

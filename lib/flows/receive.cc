@@ -273,10 +273,13 @@ Received receive_file(const std::string& path, const codec::Formats& formats,
 
 }  // namespace
 
-Received receive(const std::string& path, const codec::Formats& formats,
-                 trust::SignatureCheck* signature, ReceiveDetail* detail) {
+Received receive(const std::string& path, const char* key_file, trust::SignatureCheck* signature,
+                 ReceiveDetail* detail) {
   ReceiveDetail d;
-  const Received outcome = receive_file(path, formats, signature, d);
+  Network keys;
+  const Received outcome = pick_keys(key_file, &keys, &d.key_error)
+                               ? receive_file(path, keys.formats, signature, d)
+                               : Received::keys_unusable;
   if (detail != nullptr) *detail = std::move(d);
   return outcome;
 }

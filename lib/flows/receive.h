@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "codec/form.h"
+#include "flows/formats.h"
 #include "platform/status.h"
 
 namespace upd::trust {
@@ -19,6 +19,7 @@ enum class Received {
   discard_failed,  // a damaged update whose deletion failed
   kept,            // nothing installed and the update kept: a local fault, or not an update
   refused,         // a signed receive whose signature is not valid: the update kept, untouched
+  keys_unusable,   // the key file asked for cannot be used: nothing was touched
 };
 
 // Why a run ended as it did, for a user who asks.
@@ -40,20 +41,22 @@ struct ReceiveDetail {
   bool deleted = false;      // FILE was deleted
   bool kept_temp = false;    // not installed, "temp.xxx" holds the verified content
   std::uint64_t length = 0;  // bytes installed
+  KeyFileError key_error;    // why the key file cannot be used
 };
 
 // Restores the wrapped update at `path` into "temp.xxx" in the current directory, verifies it and
-// installs it under `path`, or deletes it when it is damaged. Prints nothing; docs/design.md's
+// installs it under `path`, or deletes it when it is damaged, under the keys of `key_file` (--keys)
+// or, without one, the build's (pick_keys). Prints nothing; docs/design.md's
 // outcome table says what each outcome leaves behind. Memory running out throws std::bad_alloc,
 // with the update kept and "temp.xxx" removed once the exception has passed the caller's frame.
-// Expects prepare_process() to have run. `formats` holds the keys the update was wrapped with.
+// Expects prepare_process() to have run.
 // With `signature`, the update is installed only when the signature beside it is valid for its
 // bytes as read: everything about it that needs no content is checked before "temp.xxx" is made,
 // the rest as the one pass over the file reads it. Refused, the update is kept and nothing is
 // left; a damaged update signed by a trusted key is deleted with "temp.xxx", and an installed or
 // deleted update's signature file is removed with it.
 // `detail`, when given, gets why the run ended as it did.
-Received receive(const std::string& path, const codec::Formats& formats,
+Received receive(const std::string& path, const char* key_file = nullptr,
                  trust::SignatureCheck* signature = nullptr, ReceiveDetail* detail = nullptr);
 
 }  // namespace upd::flows

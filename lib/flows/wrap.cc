@@ -73,10 +73,17 @@ Wrapped wrap(const std::string& path, const codec::FormCodec& form, std::int16_t
 
 }  // namespace
 
-Wrapped wrap_file(const std::string& path, const codec::FormCodec& form, std::int16_t param1,
-                  std::int16_t param2, platform::Status* why) {
+Wrapped wrap_file(const std::string& path, const WrapRequest& request, platform::Status* why,
+                  KeyFileError* key_error) {
+  Network keys;
+  KeyFileError unusable;
+  if (!pick_keys(request.key_file, &keys, &unusable)) {
+    if (key_error != nullptr) *key_error = std::move(unusable);
+    return Wrapped::keys_unusable;
+  }
   platform::Status st;
-  const Wrapped outcome = wrap(path, form, param1, param2, st);
+  const Wrapped outcome =
+      wrap(path, keys.formats.of(request.form), request.param1, request.param2, st);
   if (why != nullptr) *why = std::move(st);
   return outcome;
 }
