@@ -64,12 +64,6 @@ std::string printable_name(std::string_view name) {
 
 std::string reason(const flows::Report& r) { return r.error.reason(); }
 
-std::string signature_note(const flows::Report& r) {
-  if (r.signature == flows::Signed::missing) return "signature missing";
-  if (r.signature == flows::Signed::invalid) return "signature invalid: " + r.signature_detail;
-  return "";
-}
-
 namespace {
 
 // The signature column, when asked for: "valid", "missing", or why it is invalid.
@@ -153,11 +147,6 @@ void Totals::add(const flows::Report& r) {
   if (r.computed && r.body_length) body_length += *r.body_length;
   if (r.trailing) trailing += *r.trailing;
   ++by_signature[static_cast<int>(r.signature)];
-}
-
-std::uint64_t Totals::not_validly_signed() const {
-  return files - by_signature[static_cast<int>(flows::Signed::not_asked)] -
-         by_signature[static_cast<int>(flows::Signed::valid)];
 }
 
 std::string table_totals(const Totals& t, const Layout& layout) {

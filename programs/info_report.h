@@ -16,10 +16,6 @@ std::string printable_name(std::string_view name);
 // Why a file is unreadable, in the system's words ("No such file or directory").
 std::string reason(const flows::Report& r);
 
-// What is wrong with a file's signature, for stderr: "signature missing", "signature invalid:
-// DETAIL"; empty when it is valid or was not asked for.
-std::string signature_note(const flows::Report& r);
-
 // The table: a heading, one line per file with the name last, and a totals line, each line
 // written as soon as its file is inspected. Its columns are laid out beforehand from a glance at
 // each file: the numbers' columns only when one may be of the extended form, the key set's only
@@ -47,7 +43,10 @@ struct Totals {
   std::uint64_t by_signature[5] = {};  // indexed by flows::Signed
   void add(const flows::Report& r);
   // Files whose signature was asked for and is not valid.
-  std::uint64_t not_validly_signed() const;
+  std::uint64_t not_validly_signed() const {
+    return files - by_signature[static_cast<int>(flows::Signed::not_asked)] -
+           by_signature[static_cast<int>(flows::Signed::valid)];
+  }
 };
 std::string table_totals(const Totals& t, const Layout& layout);
 

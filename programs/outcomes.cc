@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "trust/check.h"
 
 namespace upd::cli {
@@ -208,6 +209,59 @@ int report_receiver_out_of_memory(const std::string* verbose_path) {
     }
   }
   return EXIT_FAILED;
+}
+
+int report_info_out_of_memory() {
+  platform::stderr_write("updinfo: Cannot allocate memory\n");
+  return EXIT_INFO_TROUBLE;
+}
+
+int report_info_keys_unusable(const flows::KeyFileError& error) {
+  return report_unusable_keys("updinfo", error, EXIT_INFO_TROUBLE);
+}
+
+int report_info_unusable_key(const std::string& where, const std::string& why) {
+  platform::stderr_write("updinfo: " + where + ": " + why + "\n");
+  return EXIT_INFO_TROUBLE;
+}
+
+int report_info_restore_to_terminal() {
+  platform::stderr_write("updinfo: restored content not written to a terminal\n");
+  return EXIT_INFO_TROUBLE;
+}
+
+void report_inspected(const flows::Report& r, bool quiet) {
+  const std::string name = "updinfo: " + printable(r.file) + ": ";
+  std::string signature;
+  if (r.signature == flows::Signed::missing) signature = "signature missing";
+  if (r.signature == flows::Signed::invalid) signature = "signature invalid: " + r.signature_detail;
+  const bool ok = r.verdict == codec::Verdict::ok;
+  if (quiet && (!ok || !signature.empty())) {
+    std::string line = ok ? "" : flows::verdict_name(r.verdict);
+    if (!r.verdict) line += ": " + r.error.reason();
+    if (!signature.empty()) line += (line.empty() ? "" : ", ") + signature;
+    platform::stderr_write(name + line + "\n");
+  } else if (!r.verdict) {
+    platform::stderr_write(name + r.error.reason() + "\n");
+  } else if (r.signature == flows::Signed::invalid) {
+    platform::stderr_write(name + signature + "\n");
+  }
+}
+
+int report_info_output_failed(const platform::Status& output) {
+  // The reader has gone (updinfo ... | head).
+  if (output.error == EPIPE) platform::end_as_broken_pipe();
+  platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
+  return EXIT_INFO_TROUBLE;
+}
+
+int report_info_totals(const info::Totals& totals) {
+  if (totals.unreadable != 0) return EXIT_INFO_TROUBLE;
+  // A file not validly signed, when signatures are asked for, is not intact.
+  return totals.by_verdict[static_cast<int>(codec::Verdict::ok)] == totals.files &&
+                 totals.not_validly_signed() == 0
+             ? EXIT_DONE
+             : EXIT_INFO_DIFFERENT;
 }
 
 }  // namespace upd::cli

@@ -1,4 +1,4 @@
-// Where the programs' outcomes become their fixed messages and exit statuses.
+// Where the four programs' outcomes become their fixed messages and exit statuses.
 #pragma once
 
 #include <string>
@@ -6,6 +6,7 @@
 
 #include "flows/receive.h"
 #include "flows/wrap.h"
+#include "programs/info_report.h"
 
 namespace upd::cli {
 
@@ -42,5 +43,24 @@ int report_received(flows::Received outcome, const flows::ReceiveDetail& detail,
 int report_unusable_key(const std::string& where, const std::string& why);
 // Memory ran out: nothing was installed, and the update was kept. With `verbose_path`, says so.
 int report_receiver_out_of_memory(const std::string* verbose_path = nullptr);
+
+// updinfo's, each returning its status when it ends the run:
+// Memory ran out: "updinfo: Cannot allocate memory".
+int report_info_out_of_memory();
+// A --keys KEYFILE that cannot be used or repeats a set, before any FILE is opened.
+int report_info_keys_unusable(const flows::KeyFileError& error);
+// A --trust KEYFILE that cannot be used (`where`: the file, or the crypto library).
+int report_info_unusable_key(const std::string& where, const std::string& why);
+// -c with stdout a terminal: nothing is restored.
+int report_info_restore_to_terminal();
+// What stderr says of one inspected file: with `quiet` (-t, -c), "updinfo: FILE: WHAT" for each
+// one not ok or not validly signed; otherwise only why it is unreadable, or its signature invalid.
+void report_inspected(const flows::Report& r, bool quiet);
+// Writing the report or the content failed: a reader that has gone ends the run as a pipe's
+// writer ends, without a word; anything else is "updinfo: WHERE: REASON".
+int report_info_output_failed(const platform::Status& output);
+// The status once every FILE is inspected: 2 when any was unreadable, 0 when every one is intact
+// (and validly signed, when signatures are asked for), else 1.
+int report_info_totals(const info::Totals& totals);
 
 }  // namespace upd::cli

@@ -1,5 +1,4 @@
 // updinfo: tells what wrapped files hold and whether they are intact, or restores them to stdout.
-#include <cerrno>
 #include <new>
 #include <span>
 #include <string>
@@ -9,7 +8,6 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/stream.h"
-#include "programs/cli.h"
 #include "programs/info_options.h"
 #include "programs/info_report.h"
 #include "programs/outcomes.h"
@@ -24,12 +22,6 @@ platform::Status put(const std::string& text) {
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// Without memory nothing can be told of the files; a report must not end as an abort.
-int out_of_memory() {
-  platform::stderr_write("updinfo: Cannot allocate memory\n");
-  return cli::EXIT_INFO_TROUBLE;
-}
-
 int inspect_all(int argc, char** argv) {
   info::Options options;
   if (auto status = info::parse_options(argc, argv, &options)) return *status;
@@ -41,25 +33,20 @@ int inspect_all(int argc, char** argv) {
                              .builtin = options.builtin_keys,
                              .restore = mode == info::Mode::restore},
                             &networks, &key_error)) {
-    return cli::report_unusable_keys("updinfo", key_error, cli::EXIT_INFO_TROUBLE);
+    return cli::report_info_keys_unusable(key_error);
   }
   if (mode == info::Mode::restore && platform::stdout_is_terminal()) {
-    platform::stderr_write("updinfo: restored content not written to a terminal\n");
-    return cli::EXIT_INFO_TROUBLE;
+    return cli::report_info_restore_to_terminal();
   }
   // Restored content to a regular file goes around the page cache where that pays.
   platform::StdoutStream content;
   const flows::Sink sink = [&](std::span<const std::uint8_t> data) { return content.write(data); };
-  const bool quiet = mode == info::Mode::test || mode == info::Mode::restore;
   // The keys first: one that cannot be used is a usage error, before any file is read.
   trust::Keys keys;
   const bool signatures = !options.trust_files.empty();
-  if (signatures) {
-    std::string where, why;
-    if (!trust::read_keys(options.trust_files, &keys, &where, &why)) {
-      platform::stderr_write("updinfo: " + where + ": " + why + "\n");
-      return cli::EXIT_INFO_TROUBLE;
-    }
+  if (std::string where, why;
+      signatures && !trust::read_keys(options.trust_files, &keys, &where, &why)) {
+    return cli::report_info_unusable_key(where, why);
   }
 
   platform::Status output;
@@ -81,19 +68,7 @@ int inspect_all(int argc, char** argv) {
     if (output.ok() && mode == info::Mode::restore) output = content.finish();
     if (!output.ok()) break;
     totals.add(r);
-    const std::string name = "updinfo: " + info::printable_name(r.file) + ": ";
-    const std::string signature_note = info::signature_note(r);
-    const bool ok = r.verdict == codec::Verdict::ok;
-    if (quiet && (!ok || !signature_note.empty())) {
-      std::string line = ok ? "" : flows::verdict_name(r.verdict);
-      if (!r.verdict) line += ": " + info::reason(r);
-      if (!signature_note.empty()) line += (line.empty() ? "" : ", ") + signature_note;
-      platform::stderr_write(name + line + "\n");
-    } else if (!r.verdict) {
-      platform::stderr_write(name + info::reason(r) + "\n");
-    } else if (r.signature == flows::Signed::invalid) {
-      platform::stderr_write(name + signature_note + "\n");
-    }
+    cli::report_inspected(r, mode == info::Mode::test || mode == info::Mode::restore);
     if (mode == info::Mode::table) output = put(info::table_row(r, layout, networks));
     if (mode == info::Mode::json) output = put(info::json_line(r, networks));
   }
@@ -101,28 +76,18 @@ int inspect_all(int argc, char** argv) {
   if (mode == info::Mode::table && totals.files >= 2 && output.ok()) {
     output = put(info::table_totals(totals, layout));
   }
-  if (!output.ok()) {
-    // The reader has gone (updinfo ... | head): end as a pipe's writer does, without a word.
-    if (output.error == EPIPE) platform::end_as_broken_pipe();
-    platform::stderr_write("updinfo: " + output.path + ": " + output.reason() + "\n");
-    return cli::EXIT_INFO_TROUBLE;
-  }
-  if (totals.unreadable != 0) return cli::EXIT_INFO_TROUBLE;
-  // A file not validly signed, when signatures are asked for, is not intact.
-  return totals.by_verdict[static_cast<int>(codec::Verdict::ok)] == totals.files &&
-                 totals.not_validly_signed() == 0
-             ? 0
-             : cli::EXIT_INFO_DIFFERENT;
+  if (!output.ok()) return cli::report_info_output_failed(output);
+  return cli::report_info_totals(totals);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Also ignores SIGXFSZ: a file-size limit on a redirected stdout shows as a failed write.
-  if (!upd::platform::prepare_process()) return out_of_memory();
+  if (!upd::platform::prepare_process()) return upd::cli::report_info_out_of_memory();
   try {
     return inspect_all(argc, argv);
   } catch (const std::bad_alloc&) {
-    return out_of_memory();
+    return upd::cli::report_info_out_of_memory();
   }
 }
