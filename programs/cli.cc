@@ -1,6 +1,7 @@
 // Usage, help and version texts, and the options before the operands.
 #include "programs/cli.h"
 
+#include <algorithm>
 #include <string>
 
 #include "generated/version.h"
@@ -13,7 +14,20 @@ std::string usage_line(const Usage& usage) {
 }
 
 std::string help_text(const Usage& usage) {
-  return usage_line(usage) + std::string(usage.help) + std::string(usage.options) + "\n";
+  std::string text = usage_line(usage) + std::string(usage.help);
+  for (const OptionHelp& o : usage.options) {
+    if (&o != usage.options.data()) text += '\n';
+    std::string line = o.letter != 0 ? std::string("  -") + o.letter + ", " : std::string(6, ' ');
+    line += o.option;
+    line.resize(std::max(usage.column, line.size() + 2), ' ');
+    // Each further line of the text starts at the column.
+    for (char c : o.text) {
+      line += c;
+      if (c == '\n') line.append(usage.column, ' ');
+    }
+    text += line;
+  }
+  return text + std::string(usage.after) + "\n";
 }
 
 std::string version_text(const Usage& usage) {

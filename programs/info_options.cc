@@ -11,22 +11,31 @@
 namespace upd::info {
 namespace {
 
+const cli::OptionHelp OPTIONS[] = {
+    {'t', "--test", "print nothing on stdout, name each FILE not ok on stderr"},
+    {'c', "--stdout", "write the restored content of each FILE to stdout"},
+    {0, "--json", "one JSON object per FILE per line on stdout"},
+    {0, "--keys KEYFILE",
+     "check under the keys of KEYFILE as well; more than once\n"
+     "for more sets; with -c, restore under them instead"},
+    {0, "--no-built-in-keys", "check under the given KEYFILEs only"},
+    {0, "--trust KEYFILE",
+     "check FILE.minisig against the minisign public key in\n"
+     "KEYFILE, repeatable; a FILE not validly signed is not ok"},
+    cli::HELP_OPTION,
+    {0, "--version", "print the version and the built-in keys' fingerprint"},
+    {0, "--", "end the options: every later argument is a FILE"},
+};
+
 const cli::Usage USAGE{
-    "updinfo", "[OPTION]... FILE...",
+    "updinfo",
+    "[OPTION]... FILE...",
     "Shows what each wrapped FILE holds and whether it is intact; changes no file.\n"
     "A FILE of - is standard input.\n"
+    "\n",
+    OPTIONS,
+    23,
     "\n"
-    "  -t, --test           print nothing on stdout, name each FILE not ok on stderr\n"
-    "  -c, --stdout         write the restored content of each FILE to stdout\n"
-    "      --json           one JSON object per FILE per line on stdout\n"
-    "      --keys KEYFILE   check under the keys of KEYFILE as well; more than once\n"
-    "                       for more sets; with -c, restore under them instead\n"
-    "      --no-built-in-keys  check under the given KEYFILEs only\n"
-    "      --trust KEYFILE  check FILE.minisig against the minisign public key in\n"
-    "                       KEYFILE, repeatable; a FILE not validly signed is not ok\n"
-    "      --help           print this help and exit\n"
-    "      --version        print the version and the built-in keys' fingerprint\n"
-    "      --               end the options: every later argument is a FILE\n"
     "\n"
     "Exit status: 0 when every FILE is ok, 1 when any is damaged or incomplete,\n"
     "2 when any is unreadable or the command line is wrong."};

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
       "the content's length and checksum, then the scrambled content. Prints\n"
       "nothing on success.\n"
       "\n",
-      cli::WRAPPER_OPTIONS};
+      cli::WRAPPER_OPTIONS, cli::WRAPPER_COLUMN};
   cli::Command command;
   if (auto status = cli::parse_command(argc, argv, 1, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
                          "numbers N1 and N2 (each kept modulo 65536), then the scrambled content.\n"
                          "Prints nothing on success.\n"
                          "\n",
-                         cli::WRAPPER_OPTIONS};
+                         cli::WRAPPER_OPTIONS, cli::WRAPPER_COLUMN};
   cli::Command command;
   if (auto status = cli::parse_command(argc, argv, 3, usage, &command)) return *status;
   if (!platform::prepare_process()) return cli::report_wrapper_out_of_memory();

@@ -15,6 +15,15 @@ namespace {
 
 using namespace upd;
 
+const cli::OptionHelp OPTIONS[] = {
+    {0, "--trust KEYFILE", "trust the minisign public key in KEYFILE; repeatable"},
+    cli::KEYS_OPTION,
+    {0, "--verbose", "say on stderr what was done with FILE, and why"},
+    cli::END_OPTION,
+    cli::HELP_OPTION,
+    cli::VERSION_OPTION,
+};
+
 const cli::Usage USAGE{
     "updrecv", "[--trust KEYFILE]... FILE",
     "Restores the wrapped update FILE into temp.xxx in the current directory,\n"
@@ -22,13 +31,8 @@ const cli::Usage USAGE{
     "content in place of FILE. A damaged FILE is deleted.\n"
     "With --trust, FILE is installed only when FILE.minisig beside it is a valid\n"
     "minisign signature of it by one of the keys given; otherwise it is kept.\n"
-    "\n"
-    "      --trust KEYFILE  trust the minisign public key in KEYFILE; repeatable\n"
-    "      --keys KEYFILE   use the keys of KEYFILE instead of the built-in ones\n"
-    "      --verbose        say on stderr what was done with FILE, and why\n"
-    "      --               end the options: the next argument is FILE\n"
-    "      --help           print this help and exit\n"
-    "      --version        print the version and exit"};
+    "\n",
+    OPTIONS, 23};
 
 // Receives the file the command names, under its key set; `*file` gets its name.
 int receive_named(const cli::Command& command, trust::SignatureCheck* signature,
