@@ -1,6 +1,6 @@
 // What the programs do alike, as one table over them: a file that cannot be opened, the file's
 // permission bits and owner, an output that cannot be written, an interrupt, a file too large for
-// the format.
+// the format, a large file in flat memory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 
 #include "tests/support/expect.h"
 #include "tests/support/harness.h"
+#include "tests/support/keys.h"
 #include "tests/support/messages.h"
 #include "tests/support/subjects.h"
 
@@ -201,6 +202,90 @@ TEST_P(EachWrapper, FileOver4GiBIsRefusedUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EachWrapper, testing::ValuesIn(wrappers()), program_name);
+
+// A large file through each program, updinfo's two ways of reading included: the content streams
+// through fixed buffers, so the peak memory stays a few MiB whatever the size, and what the run
+// leaves or prints is the model's.
+using LargeFileCheck = void (*)(const RunResult& r, const std::string& path,
+                                const std::string& plain);
+
+void wrapped_in_basic_form(const RunResult& r, const std::string& path, const std::string& plain) {
+  expect_silent_success(r);
+  EXPECT_TRUE(read_file(path) == wrapped(plain));
+}
+
+void wrapped_with_1_and_2(const RunResult& r, const std::string& path, const std::string& plain) {
+  expect_silent_success(r);
+  EXPECT_TRUE(read_file(path) == wrapped(plain, 1, 2));
+}
+
+void installed(const RunResult& r, const std::string& path, const std::string& plain) {
+  expect_installed(r);
+  EXPECT_TRUE(read_file(path) == plain);
+}
+
+void reported(const RunResult& r, const std::string& path, const std::string& plain) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string length = "\"body_length\":" + std::to_string(plain.size()) + ",";
+  EXPECT_NE(r.out.find(length), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(path) == wrapped(plain));
+}
+
+void restored_to_stdout(const RunResult& r, const std::string& path, const std::string& plain) {
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), plain.size());
+  EXPECT_TRUE(r.out == plain);
+  EXPECT_TRUE(read_file(path) == wrapped(plain));
+}
+
+struct LargeFileRun {
+  const char* name;  // in the test's name
+  const char* program;
+  std::vector<std::string> options;  // before the file name
+  std::vector<std::string> numbers;  // behind it
+  std::size_t size;
+  std::uint32_t seed;
+  bool wrapped_first;    // by updenc, for the programs that read the wrapped form
+  LargeFileCheck check;  // the run's channels and the file afterwards
+};
+
+void PrintTo(const LargeFileRun& run, std::ostream* os) { *os << run.name; }
+
+const LargeFileRun LARGE_FILE_RUNS[] = {
+    {"updenc", "updenc", {}, {}, 256u << 20, 13, false, wrapped_in_basic_form},
+    // Ends in a partial chunk.
+    {"updencx", "updencx", {}, {"1", "2"}, (256u << 20) + 12345, 21, false, wrapped_with_1_and_2},
+    {"updrecv", "updrecv", {}, {}, 128u << 20, 17, true, installed},
+    {"updinfo_json", "updinfo", {"--json"}, {}, 64u << 20, 15, true, reported},
+    {"updinfo_stdout", "updinfo", {"-c"}, {}, 64u << 20, 15, true, restored_to_stdout},
+};
+
+class LargeFile : public testing::TestWithParam<LargeFileRun> {};
+
+TEST_P(LargeFile, InFlatMemoryAsTheModelSays) {
+  const LargeFileRun& run = GetParam();
+  ScratchDir dir;
+  write_large_random_file(dir / "big", run.size, run.seed);
+  if (run.wrapped_first) {
+    ASSERT_EQ(run_program("updenc", {"big"}, {.cwd = dir.path()}).exit_code, 0);
+  }
+  std::vector<std::string> args = run.options;
+  args.push_back("big");
+  args.insert(args.end(), run.numbers.begin(), run.numbers.end());
+  const RunResult r = run_program(run.program, args, {.cwd = dir.path()});
+#ifndef UPD_SANITIZE
+  EXPECT_LT(r.max_rss_kib, 8 * 1024);
+#endif
+  // Made only now: a child forked from a test process holding it would start that large.
+  run.check(r, dir / "big", large_random_content(run.size, run.seed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LargeFile, testing::ValuesIn(LARGE_FILE_RUNS),
+                         [](const testing::TestParamInfo<LargeFileRun>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace upd::test

@@ -92,19 +92,6 @@ TEST(Updencx, NumbersReachTheHeader) {
   }
 }
 
-TEST(Updencx, LargeFileMatchesModelInFlatMemory) {
-  ScratchDir dir;
-  const std::size_t size = (256u << 20) + 12345;  // ends in a partial chunk
-  write_large_random_file(dir / "big", size, 21);
-  RunResult r = run_program("updencx", {"big", "1", "2"}, {.cwd = dir.path()});
-  expect_silent_success(r);
-#ifndef UPD_SANITIZE
-  EXPECT_LT(r.max_rss_kib, 8 * 1024);
-#endif
-  const std::string expected = wrapped(large_random_content(size, 21), 1, 2);
-  EXPECT_TRUE(read_file(dir / "big") == expected);
-}
-
 TEST(Updencx, CommandLine) {
   ScratchDir dir;
   write_file(dir / "f", "plain");

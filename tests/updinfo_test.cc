@@ -722,25 +722,5 @@ TEST(Updinfo, CommandLine) {
   EXPECT_TRUE(r.out.starts_with("updinfo ")) << r.out;
 }
 
-TEST(Updinfo, LargeFileInFlatMemory) {
-  ScratchDir dir;
-  const std::string path = dir / "large";
-  write_large_random_file(path, 64 << 20, 15);
-  ASSERT_EQ(run_program("updenc", {path}).exit_code, 0);
-  for (const char* mode : {"--json", "-c"}) {
-    SCOPED_TRACE(mode);
-    const RunResult r = run_program("updinfo", {mode, path});
-    EXPECT_EQ(r.exit_code, 0);
-    if (mode[1] == 'c') {
-      EXPECT_EQ(r.out.size(), 64u << 20);
-    } else {
-      EXPECT_NE(r.out.find("\"body_length\":67108864,"), std::string::npos) << r.out;
-    }
-#ifndef UPD_SANITIZE
-    EXPECT_LT(r.max_rss_kib, 8 * 1024);
-#endif
-  }
-}
-
 }  // namespace
 }  // namespace upd::test

@@ -251,18 +251,5 @@ TEST(Updrecv, ExistingTempXxxIsReplacedOnlyWhenARegularFile) {
   }
 }
 
-TEST(Updrecv, MemoryStaysFlatForLargeFiles) {
-  ScratchDir dir;
-  const std::size_t size = 128 << 20;
-  write_large_random_file(dir / "big", size, 17);
-  ASSERT_EQ(run_program("updenc", {"big"}, {.cwd = dir.path()}).exit_code, 0);
-  RunResult r = run_program("updrecv", {"big"}, {.cwd = dir.path()});
-  expect_installed(r);
-#ifndef UPD_SANITIZE
-  EXPECT_LT(r.max_rss_kib, 8 * 1024);
-#endif
-  EXPECT_TRUE(read_file(dir / "big") == large_random_content(size, 17));
-}
-
 }  // namespace
 }  // namespace upd::test
