@@ -111,9 +111,9 @@ int wrapper_messages(flows::Wrapped outcome, const std::string& path) {
   return output_failed();
 }
 
-}  // namespace
-
-// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a chain of concatenations here.
+// A key file that cannot be used: "PROGRAM: FILE: REASON", "PROGRAM: FILE:LINE: REASON", or which
+// set FILE repeats. Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of a chain of
+// concatenations here.
 int report_unusable_keys(std::string_view program, const flows::KeyFileError& error, int status) {
   using Cause = flows::KeyFileError::Cause;
   std::string line(program);
@@ -142,6 +142,8 @@ int report_unusable_keys(std::string_view program, const flows::KeyFileError& er
   platform::stderr_write(line);
   return status;
 }
+
+}  // namespace
 
 int report_wrapped(std::string_view program, flows::Wrapped outcome, const std::string& path,
                    const flows::KeyFileError& key_error, const platform::Status* verbose) {

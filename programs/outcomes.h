@@ -16,12 +16,9 @@ inline constexpr int EXIT_UNFINISHED = 255;  // a wrapper's close, or a discarde
 inline constexpr int EXIT_INFO_DIFFERENT = 1;  // updinfo: a file is damaged or incomplete
 inline constexpr int EXIT_INFO_TROUBLE = 2;    // updinfo: unreadable, usage, output, memory
 
-// A key file that cannot be used (--keys FILE): "PROGRAM: FILE: REASON", "PROGRAM: FILE:LINE:
-// REASON", or, for updinfo, which set FILE repeats, on stderr; returns `status`.
-int report_unusable_keys(std::string_view program, const flows::KeyFileError& error, int status);
-
 // Prints what a wrapper's outcome calls for, on the console and on stderr, and returns its
-// status. `path` is the file as the user named it; `key_error`, why its key file cannot be used.
+// status. `path` is the file as the user named it; `key_error`, why its key file cannot be used
+// ("PROGRAM: KEYFILE: REASON" or "PROGRAM: KEYFILE:LINE: REASON", status 1).
 // With `verbose` (the reason behind the outcome), a failure adds the line "PROGRAM: FILE: REASON"
 // on stderr after the fixed messages.
 int report_wrapped(std::string_view program, flows::Wrapped outcome, const std::string& path,
