@@ -9,6 +9,14 @@
 
 namespace upd::cli {
 
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string usage_line(const Usage& usage) {
   return "usage: " + std::string(usage.program) + " " + std::string(usage.synopsis) + "\n";
 }

@@ -40,6 +40,9 @@ inline constexpr OptionHelp WRAPPER_OPTIONS[] = {
 };
 inline constexpr std::size_t WRAPPER_COLUMN = 22;
 
+// `text` with control characters shown as '?', so that a name keeps to its line.
+std::string printable(std::string_view text);
+
 // "usage: PROGRAM SYNOPSIS\n", the line a missing argument prints on stderr.
 std::string usage_line(const Usage& usage);
 // What --help prints on stdout: the usage line, the help text, the options and what follows them,

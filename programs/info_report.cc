@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "programs/cli.h"
+
 namespace upd::info {
 namespace {
 
@@ -52,15 +54,6 @@ std::size_t utf8_sequence(std::string_view s) {
 }
 
 }  // namespace
-
-std::string printable_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
-  }
-  return out;
-}
 
 std::string reason(const flows::Report& r) { return r.error.reason(); }
 
@@ -115,7 +108,7 @@ Layout table_layout(std::span<const flows::Glance> glances,
   if (networks.size() > 1) {
     layout.keys = 4;
     for (const flows::Network& n : networks) {
-      layout.keys = std::max(layout.keys, printable_name(n.name).size());
+      layout.keys = std::max(layout.keys, cli::printable(n.name).size());
     }
   }
   return layout;
@@ -136,8 +129,8 @@ std::string table_row(const flows::Report& r, const Layout& layout,
   }
   return line(layout, flows::form_name(r.form), flows::verdict_name(r.verdict),
               decimal(r.body_length), checksums(r), decimal(r.trailing), decimal(r.param1),
-              decimal(r.param2), r.keys < 0 ? "-" : printable_name(networks[r.keys].name),
-              signature + printable_name(r.file));
+              decimal(r.param2), r.keys < 0 ? "-" : cli::printable(networks[r.keys].name),
+              signature + cli::printable(r.file));
 }
 
 void Totals::add(const flows::Report& r) {

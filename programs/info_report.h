@@ -10,9 +10,6 @@
 
 namespace upd::info {
 
-// The name for people: control characters become '?', so that a name keeps to its line.
-std::string printable_name(std::string_view name);
-
 // Why a file is unreadable, in the system's words ("No such file or directory").
 std::string reason(const flows::Report& r);
 

@@ -6,6 +6,7 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
+#include "programs/cli.h"
 #include "trust/check.h"
 
 namespace upd::cli {
@@ -30,15 +31,6 @@ void report_unopened(const std::string& path) {
     platform::stderr_write(path);
     platform::stderr_write(" file For CRC check.\n");
   }
-}
-
-// Control characters shown as '?', so that a name keeps to its line.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
 }
 
 void say(std::string_view program, const std::string& path, const std::string& what) {
