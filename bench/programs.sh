@@ -9,7 +9,8 @@
 #   direct writes (to a new file, renamed over the input, and a copy with direct reads and writes
 #   of 16 MiB), fio writing as fast as the device takes it, updinfo -t, a plain read, updrecv and
 #   dd through the cache, a sync and an idle pause before every run, every run writing a new file
-#   (medians); then 8 receivers at once on 256 MiB each against fio with 8 jobs.
+#   (medians); then 8 receivers at once on 256 MiB each, warm and cold, against fio with 8 jobs
+#   writing (and, for cold inputs, 8 more reading).
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
@@ -213,37 +214,49 @@ rounds_here() {
   done
 }
 
-# receivers_here FS: 8 receivers at once on 8 files of 256 MiB in directories of their own,
-# against fio writing the same bytes with 8 jobs; the wall time of the whole and each receiver's
-# peak resident memory.
+# receivers_here FS: 8 receivers at once on 8 files of 256 MiB in directories of their own; the
+# wall time of the whole and each receiver's peak resident memory. With warm inputs (read into
+# the cache first) they are held against fio writing the same bytes with 8 jobs; with cold ones
+# (just wrapped, which leaves nothing cached) against fio reading 8 such files with 8 jobs while
+# 8 more write, since then the device reads every byte as well.
 receivers_here() {
-  local fs=$1 i r t
-  for ((r = 1; r <= rounds; r++)); do
-    for i in 1 2 3 4 5 6 7 8; do
-      mkdir -p "r$i"
-      head -c 268435456 /dev/urandom >"r$i/file"
-      "$bin/updenc" "r$i/file"
-    done
-    sync
-    sleep "$pause"
-    t=$({ time {
+  local fs=$1 i r t state
+  for state in warm cold; do
+    for ((r = 1; r <= rounds; r++)); do
       for i in 1 2 3 4 5 6 7 8; do
-        (cd "r$i" && /usr/bin/time -f %M -o rss "$bin/updrecv" file >/dev/null) &
+        mkdir -p "r$i"
+        head -c 268435456 /dev/urandom >"r$i/file"
+        "$bin/updenc" "r$i/file"
       done
-      wait
-    }; } 2>&1)
-    echo "receivers 268435456 warm updrecv_x8 $fs $t" >>rounds.txt
-    cat r?/rss | sort -n | tail -1 | sed "s/^/rss $fs /" >>rss.txt
-    rm -rf r?
-    if [ "$have_fio" = 1 ]; then
+      sync
+      if [ "$state" = warm ]; then cat r?/file >/dev/null; else
+        for i in 1 2 3 4 5 6 7 8; do dd if="r$i/file" iflag=nocache count=0 status=none; done; fi
+      sleep "$pause"
+      t=$({ time {
+        for i in 1 2 3 4 5 6 7 8; do
+          (cd "r$i" && /usr/bin/time -f %M -o rss "$bin/updrecv" file >/dev/null) &
+        done
+        wait
+      }; } 2>&1)
+      echo "receivers 268435456 $state updrecv_x8 $fs $t" >>rounds.txt
+      cat r?/rss | sort -n | tail -1 | sed "s/^/rss $fs /" >>rss.txt
+      rm -rf r?
+      [ "$have_fio" = 1 ] || continue
       mkdir fio8
+      local jobs=(--name=w --rw=write --numjobs=8)
+      if [ "$state" = cold ]; then
+        # The files the readers read, laid out (direct, so not cached) before the timed run.
+        fio --name=r --directory=fio8 --numjobs=8 --rw=write --bs=4M --iodepth=8 \
+          --ioengine=io_uring --direct=1 --size=256M --output=/dev/null
+        jobs=(--name=r --rw=read --numjobs=8 "${jobs[@]}")
+      fi
       sync
       sleep "$pause"
-      t=$({ time fio --name=w --directory=fio8 --numjobs=8 --rw=write --bs=4M --iodepth=8 \
-        --ioengine=io_uring --direct=1 --size=256M --end_fsync=1 --output=/dev/null; } 2>&1)
-      echo "receivers 268435456 warm fio_x8 $fs $t" >>rounds.txt
+      t=$({ time fio --directory=fio8 --bs=4M --iodepth=8 --ioengine=io_uring --direct=1 \
+        --size=256M --end_fsync=1 --output=/dev/null "${jobs[@]}"; } 2>&1)
+      echo "receivers 268435456 $state fio_x8 $fs $t" >>rounds.txt
       rm -rf fio8
-    fi
+    done
   done
 }
 
@@ -279,7 +292,7 @@ echo "to a new file; dd16: bs=16M iflag=direct oflag=direct conv=fsync; fio: dir
 echo "8 in flight, end_fsync; / best: against the faster of dd16 and fio; cpu / dd16: CPU time"
 echo "against dd16's; dd replace: dd direct renamed over the input; dd cached: bs=1M conv=fsync;"
 echo "read: cat when warm, dd bs=16M iflag=direct when cold; receivers: 8 updrecv at once on 256 MiB"
-echo "each against fio with 8 jobs)"
+echo "each against fio with 8 jobs writing, and 8 more reading when the inputs are cold)"
 printf '%-9s %-6s %-5s %-11s %8s %8s %7s %7s %7s %7s %7s   %s\n' size fs input program "wall (s)" \
   "cpu (s)" "/ best" "cpu/dd16" "/ direct" "/ cached" "/ read" "walls of the rounds"
 awk -v plot="$plot" '
