@@ -38,8 +38,11 @@ done
 bin=$build/bin
 
 scratch=$(mktemp -d "$parent/upd-programs.XXXXXX")
+loop=
 # shellcheck disable=SC2154
-trap 'for m in "$scratch"/ext4 "$scratch"/xfs; do mountpoint -q "$m" && umount "$m"; done; rm -rf "$scratch"' EXIT
+trap 'for m in "$scratch"/ext4 "$scratch"/xfs; do mountpoint -q "$m" && umount "$m"; done
+  [ -z "$loop" ] || losetup -d "$loop" || :; rm -rf "$scratch"' EXIT
+trap 'exit 130' INT TERM
 cd "$scratch"
 
 # name  bytes  hyperfine runs  rounds. The small sizes, where a run is mostly a wait for the disk,
@@ -261,7 +264,9 @@ receivers_here() {
 }
 
 # FS="ext4 xfs" runs the rounds on each, in an image of 4 GiB mounted through a loop device
-# (root, mkfs.ext4, mkfs.xfs); without FS, in the scratch directory's own file system.
+# (root, mkfs.ext4, mkfs.xfs); without FS, in the scratch directory's own file system. The loop
+# device reads and writes its image with direct I/O, so that a cold input is read from the disk
+# and not from the cached image, and a write is on the disk when the device says so.
 : >rounds.txt
 : >rss.txt
 home=$scratch
@@ -272,14 +277,15 @@ for fs in ${FS:-here}; do
     truncate -s 4G "$home/$fs.img"
     "mkfs.$fs" -q "$([ "$fs" = xfs ] && echo -f || echo -F)" "$home/$fs.img" >/dev/null
     mkdir -p "$home/$fs"
-    mount -o loop "$home/$fs.img" "$home/$fs"
+    loop=$(losetup --direct-io=on --find --show "$home/$fs.img")
+    mount "$loop" "$home/$fs"
     cd "$home/$fs"
     cp "$home/replace.sh" .
   fi
   rounds_here "$fs"
   [ "${RECEIVERS:-1}" = 0 ] || receivers_here "$fs"
   cat rounds.txt >>"$home/all_rounds.txt"
-  [ "$fs" = here ] || { cat rss.txt >>"$home/all_rss.txt"; cd "$home"; umount "$home/$fs"; rm -f "$fs.img"; }
+  [ "$fs" = here ] || { cat rss.txt >>"$home/all_rss.txt"; cd "$home"; umount "$home/$fs"; losetup -d "$loop"; loop=; rm -f "$fs.img"; }
 done
 cd "$home"
 [ -f all_rounds.txt ] && mv all_rounds.txt rounds.txt
