@@ -263,6 +263,17 @@ receivers_here() {
   done
 }
 
+# Unmounts $1. A process that used io_uring leaves the kernel's workers for its ring behind it for
+# a moment, holding the mount busy.
+release() {
+  local i
+  for ((i = 0; i < 20; i++)); do
+    umount "$1" 2>/dev/null && return
+    sleep 0.5
+  done
+  umount "$1"
+}
+
 # FS="ext4 xfs" runs the rounds on each, in an image of 4 GiB mounted through a loop device
 # (root, mkfs.ext4, mkfs.xfs); without FS, in the scratch directory's own file system. The loop
 # device reads and writes its image with direct I/O, so that a cold input is read from the disk
@@ -285,7 +296,7 @@ for fs in ${FS:-here}; do
   rounds_here "$fs"
   [ "${RECEIVERS:-1}" = 0 ] || receivers_here "$fs"
   cat rounds.txt >>"$home/all_rounds.txt"
-  [ "$fs" = here ] || { cat rss.txt >>"$home/all_rss.txt"; cd "$home"; umount "$home/$fs"; losetup -d "$loop"; loop=; rm -f "$fs.img"; }
+  [ "$fs" = here ] || { cat rss.txt >>"$home/all_rss.txt"; cd "$home"; release "$home/$fs"; losetup -d "$loop"; loop=; rm -f "$fs.img"; }
 done
 cd "$home"
 [ -f all_rounds.txt ] && mv all_rounds.txt rounds.txt
