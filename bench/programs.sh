@@ -263,8 +263,8 @@ receivers_here() {
   done
 }
 
-# Unmounts $1. A process that used io_uring leaves the kernel's workers for its ring behind it for
-# a moment, holding the mount busy.
+# Unmounts $1, retrying for up to 10 s: right after the last run the mount has been found busy
+# once, with no process left that held a file or a directory on it.
 release() {
   local i
   for ((i = 0; i < 20; i++)); do
