@@ -285,7 +285,9 @@ for fs in ${FS:-here}; do
   if [ "$fs" = here ]; then
     cd "$home"
   else
-    truncate -s 4G "$home/$fs.img"
+    # Written whole rather than sparse: a direct write into a hole of the image would allocate
+    # its blocks in the file system below, one write at a time.
+    dd if=/dev/zero of="$home/$fs.img" bs=16M count=256 oflag=direct conv=fsync status=none
     "mkfs.$fs" -q "$([ "$fs" = xfs ] && echo -f || echo -F)" "$home/$fs.img" >/dev/null
     mkdir -p "$home/$fs"
     loop=$(losetup --direct-io=on --find --show "$home/$fs.img")
