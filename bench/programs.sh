@@ -15,7 +15,7 @@
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
 # BUILD_DIR defaults to build/release (configure it with -DUPD_BUILD_BENCH=ON for the
-# yardstick); the scratch directory (about 3 GiB at the peak) is made under SCRATCH_PARENT
+# yardstick); the scratch directory (about 3 GiB at the peak, 6 GiB more for each image of FS) is made under SCRATCH_PARENT
 # (default $TMPDIR or /tmp) and removed afterwards. SIZES picks the sizes in a row by name (for
 # example SIZES="4KiB 64KiB"), ALT_SIZES those of the rounds (default "64MiB 1GiB"), ROUNDS their
 # number (default 4, 0 for none), PAUSE the idle seconds before each of their runs (default 5),
@@ -274,7 +274,7 @@ release() {
   umount "$1"
 }
 
-# FS="ext4 xfs" runs the rounds on each, in an image of 4 GiB mounted through a loop device
+# FS="ext4 xfs" runs the rounds on each, in an image of 6 GiB (the 8 cold receivers' yardstick holds 4 GiB at its peak) mounted through a loop device
 # (root, mkfs.ext4, mkfs.xfs); without FS, in the scratch directory's own file system. The loop
 # device reads and writes its image with direct I/O, so that a cold input is read from the disk
 # and not from the cached image, and a write is on the disk when the device says so.
@@ -287,7 +287,7 @@ for fs in ${FS:-here}; do
   else
     # Written whole rather than sparse: a direct write into a hole of the image would allocate
     # its blocks in the file system below, one write at a time.
-    dd if=/dev/zero of="$home/$fs.img" bs=16M count=256 oflag=direct conv=fsync status=none
+    dd if=/dev/zero of="$home/$fs.img" bs=16M count=384 oflag=direct conv=fsync status=none
     "mkfs.$fs" -q "$([ "$fs" = xfs ] && echo -f || echo -F)" "$home/$fs.img" >/dev/null
     mkdir -p "$home/$fs"
     loop=$(losetup --direct-io=on --find --show "$home/$fs.img")
