@@ -14,16 +14,16 @@
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
-# BUILD_DIR defaults to build/release (configure it with -DUPD_BUILD_BENCH=ON for the
-# yardstick); the scratch directory (about 3 GiB at the peak, 6 GiB more for each image of FS) is made under SCRATCH_PARENT
-# (default $TMPDIR or /tmp) and removed afterwards. SIZES picks the sizes in a row by name (for
-# example SIZES="4KiB 64KiB"), ALT_SIZES those of the rounds (default "64MiB 1GiB"), ROUNDS their
-# number (default 4, 0 for none), PAUSE the idle seconds before each of their runs (default 5),
-# FS the file systems they run on ("ext4 xfs": loop-mounted images, root only; default the
-# scratch directory's own), RECEIVERS=0 leaves out the 8 receivers, BEFORE=BUILD_DIR runs that
-# build's updenc and updrecv beside the current ones (as updenc_before, updrecv_before).
-# PLOT=FILE writes "bytes command wall-seconds" lines for bench/plot.sh (the rounds' warm medians
-# after the in-a-row means). Needs hyperfine and GNU time (Debian packages hyperfine and time), and
+# BUILD_DIR defaults to build/release (configure it with -DUPD_BUILD_BENCH=ON for the yardstick);
+# the scratch directory (about 3 GiB at the peak, and 6 GiB for each image of FS) is made under
+# SCRATCH_PARENT (default $TMPDIR or /tmp) and removed afterwards. SIZES picks the sizes in a row by
+# name (for example SIZES="4KiB 64KiB"), ALT_SIZES those of the rounds (default "64MiB 1GiB"),
+# ROUNDS their number (default 4, 0 for none), PAUSE the idle seconds before each of their runs
+# (default 5), FS the file systems they run on ("ext4 xfs": loop-mounted images, root only; default
+# the scratch directory's own), RECEIVERS=0 leaves out the 8 receivers, BEFORE=BUILD_DIR runs that
+# build's updenc and updrecv beside the current ones (as updenc_before, updrecv_before). PLOT=FILE
+# writes "bytes command wall-seconds" lines for bench/plot.sh (the rounds' warm medians after the
+# in-a-row means). Needs hyperfine and GNU time (Debian packages hyperfine and time), and
 # for the device's own yardstick fio (Debian fio). A program that is not built is skipped.
 set -euo pipefail
 
@@ -274,10 +274,11 @@ release() {
   umount "$1"
 }
 
-# FS="ext4 xfs" runs the rounds on each, in an image of 6 GiB (the 8 cold receivers' yardstick holds 4 GiB at its peak) mounted through a loop device
-# (root, mkfs.ext4, mkfs.xfs); without FS, in the scratch directory's own file system. The loop
-# device reads and writes its image with direct I/O, so that a cold input is read from the disk
-# and not from the cached image, and a write is on the disk when the device says so.
+# FS="ext4 xfs" runs the rounds on each, in an image of 6 GiB (at its peak the cold receivers'
+# yardstick holds 4 GiB) mounted through a loop device (root, mkfs.ext4, mkfs.xfs); without FS, in
+# the scratch directory's own file system. The loop device reads and writes its image with direct
+# I/O, so that a cold input is read from the disk and not from the cached image, and a write is on
+# the disk when the device says so.
 : >rounds.txt
 : >rss.txt
 home=$scratch
