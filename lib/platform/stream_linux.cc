@@ -1,6 +1,7 @@
-// Linux: the body read with preadv2(RWF_DONTCACHE) and written with pwritev2(RWF_DONTCACHE) where
-// the kernel and file system take it, else with O_DIRECT where direct I/O is real, else through
-// the page cache; what the cache holds mapped where only read.
+// Linux: the body read from the page cache where it is there, else with O_DIRECT where direct I/O
+// is real, else with preadv2(RWF_DONTCACHE); written with pwritev2(RWF_DONTCACHE) where the kernel
+// and file system take it, else with O_DIRECT, else through the page cache; what the cache holds
+// mapped where only read.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -42,6 +44,7 @@ constexpr std::size_t AHEAD_SIZE = 2 << 20;
 // so its bytes simply go the next way.
 bool uncached_reads_refused = false;
 bool nowait_refused = false;  // RWF_NOWAIT, which tells what the cache holds
+bool direct_reads_refused = false;
 bool uncached_writes_refused = false;
 bool direct_refused = false;
 
@@ -148,6 +151,30 @@ bool CachedView::cut_short() const { return window_cut != 0; }
 
 StreamReader::~StreamReader() { internal::free_aligned(ahead_); }
 
+// A handle of its own: O_DIRECT set on the caller's open file would change its other reads, and
+// those of whoever shares it. Reopened through /proc, it is the same file whatever its name now
+// holds; only a regular file, which opening anew cannot affect as it can a device.
+bool StreamReader::direct_ready() {
+  if (direct_reads_refused) return false;
+  if (direct_tried_) return direct_.native_handle() != NO_HANDLE;
+  direct_tried_ = true;
+  struct stat st {};
+  const int fd = file_.native_handle();
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char link[40];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const int direct = ::open(link, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
+  if (direct < 0) return false;
+  File opened(direct, file_.path());
+  struct stat same {};
+  if (::fstat(direct, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino ||
+      !direct_is_real(direct)) {
+    return false;
+  }
+  direct_ = std::move(opened);
+  return true;
+}
+
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
   if (!uncached_ || uncached_reads_refused) {
     all_cached_ = false;
@@ -206,6 +233,42 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     // without read-ahead. Without memory for it, straight into the caller's buffer.
     all_cached_ = false;
     if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
+    // Direct, from the block that holds the next byte: the disk's data lands in our buffer
+    // without passing through page-cache pages taken, cleared and freed for it.
+    if (ahead_ != nullptr && direct_ready()) {
+      std::uint64_t from = offset + done;
+      if (at_position) {
+        const off_t position = ::lseek(fd, 0, SEEK_CUR);
+        if (position < 0) {
+          *got = done;
+          return os_error(Op::read, file_.path(), errno);
+        }
+        from = static_cast<std::uint64_t>(position);
+      }
+      const std::uint64_t block = from / BLOCK * BLOCK;
+      const ssize_t n =
+          ::pread(direct_.native_handle(), ahead_, AHEAD_SIZE, static_cast<off_t>(block));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (!refusal(errno)) {
+          *got = done;
+          return os_error(Op::read, file_.path(), errno);
+        }
+        // Refused, it read nothing: this piece and the rest go the uncached way.
+        direct_reads_refused = true;
+        continue;
+      }
+      const std::size_t lead = static_cast<std::size_t>(from - block);
+      if (static_cast<std::size_t>(n) <= lead) break;
+      if (at_position && ::lseek(fd, static_cast<off_t>(block) + n, SEEK_SET) < 0) {
+        *got = done;
+        return os_error(Op::read, file_.path(), errno);
+      }
+      used_ = lead;
+      held_ = static_cast<std::size_t>(n) - lead;
+      held_offset_ = from;
+      continue;
+    }
     struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
     const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
     if (n < 0) {
@@ -270,7 +333,13 @@ Status StreamWriter::write(std::span<const std::uint8_t> data) {
       return ok_status();
     }
     std::size_t n = 0;
-    if (staged_ == 0 && offset_ % BLOCK != 0) {
+    if (way_ == Way::uncached && staged_ == 0 && offset_ % BLOCK == 0 && data.size() >= BLOCK) {
+      // Whole blocks at a block boundary go straight from the caller's memory, which a buffered
+      // write need not have aligned: no copy through the stage.
+      if (Status st = put(data.first(data.size() / BLOCK * BLOCK), offset_, false, &n); !st.ok()) {
+        return st;
+      }
+    } else if (staged_ == 0 && offset_ % BLOCK != 0) {
       // The bytes before the first block boundary (beside the header) go through the cache,
       // before any direct write.
       n = std::min<std::size_t>(data.size(), BLOCK - offset_ % BLOCK);
@@ -297,19 +366,20 @@ Status StreamWriter::finish() {
   return flush_stage(true);
 }
 
-// Writes the gathered blocks the uncached way; when `last`, or when that way is given up, the
-// rest goes through the cache, only once every direct write has completed.
-Status StreamWriter::flush_stage(bool last) {
+// Writes whole blocks from `at` the uncached way, as far as it goes: `*done` bytes, all of them
+// unless that way is given up for the cached one, or for the direct one when `blocks` is not
+// memory that direct writes take.
+Status StreamWriter::put(std::span<const std::uint8_t> blocks, std::uint64_t at, bool aligned,
+                         std::size_t* done) {
   const int fd = file_.native_handle();
-  const auto* stage = static_cast<const std::uint8_t*>(stage_);
-  const std::size_t blocks = last ? staged_ / BLOCK * BLOCK : staged_;
-  std::size_t done = 0;
-  while (done < blocks && way_ != Way::cached) {
+  *done = 0;
+  while (*done < blocks.size() && (way_ == Way::uncached || (aligned && way_ == Way::direct))) {
     ssize_t n = -1;
-    const auto at = static_cast<off_t>(stage_offset_ + done);
+    const auto where = static_cast<off_t>(at + *done);
+    const std::span<const std::uint8_t> rest = blocks.subspan(*done);
     if (way_ == Way::uncached) {
-      struct iovec piece = {const_cast<std::uint8_t*>(stage) + done, blocks - done};
-      n = ::pwritev2(fd, &piece, 1, at, RWF_DONTCACHE);
+      struct iovec piece = {const_cast<std::uint8_t*>(rest.data()), rest.size()};
+      n = ::pwritev2(fd, &piece, 1, where, RWF_DONTCACHE);
     } else {
       if (!direct_on_) {
         // Set only now, after the exclusive create and the cached head.
@@ -320,7 +390,7 @@ Status StreamWriter::flush_stage(bool last) {
         }
         direct_on_ = true;
       }
-      n = ::pwrite(fd, stage + done, blocks - done, at);
+      n = ::pwrite(fd, rest.data(), rest.size(), where);
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -335,8 +405,18 @@ Status StreamWriter::flush_stage(bool last) {
       continue;
     }
     if (n == 0) return os_error(Op::write, file_.path(), ENOSPC);
-    done += static_cast<std::size_t>(n);
+    *done += static_cast<std::size_t>(n);
   }
+  return ok_status();
+}
+
+// Writes the gathered blocks the uncached way; when `last`, or when that way is given up, the
+// rest goes through the cache, only once every direct write has completed.
+Status StreamWriter::flush_stage(bool last) {
+  const auto* stage = static_cast<const std::uint8_t*>(stage_);
+  const std::size_t blocks = last ? staged_ / BLOCK * BLOCK : staged_;
+  std::size_t done = 0;
+  if (Status st = put({stage, blocks}, stage_offset_, true, &done); !st.ok()) return st;
   if (!last && way_ != Way::cached) {
     staged_ = 0;
     return ok_status();

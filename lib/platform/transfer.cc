@@ -36,10 +36,12 @@ Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::ui
   StreamReader reader(in, known && !plan.cached_input ? plan.expected : 0);
   std::optional<StreamWriter> writer;
   if (plan.out != nullptr) writer.emplace(*plan.out, plan.out_offset, known ? plan.expected : 0);
-  // The first read ends on a piece boundary of the input: the kernel then copies whole, equally
-  // aligned pages from the page cache.
+  // The first piece ends on a piece boundary of the output, or of the input when nothing is
+  // written: every later write then covers whole pages, which the writer takes straight from the
+  // buffer, and every later read copies whole pages from the page cache.
   const std::uint64_t start = plan.offset.value_or(0);
-  std::uint64_t room = std::min<std::uint64_t>(buffer.size(), piece - start % piece);
+  const std::uint64_t aligned_to = plan.out != nullptr ? plan.out_offset : start;
+  std::uint64_t room = std::min<std::uint64_t>(buffer.size(), piece - aligned_to % piece);
   // What is expected of a large input is taken from the page cache in place where it is there,
   // window by window; a window it does not hold is read, the uncached way.
   std::optional<CachedView> view;

@@ -36,8 +36,8 @@ inline Status stop_transfer() { return {Op::stopped, 0, {}}; }
 // Reads `in` in pieces as `plan` says, hands each to `take` (when given) and writes it to
 // `plan.out`; `*moved` counts the bytes read. The input ending before the limit is no failure:
 // `*moved` tells. Pieces are 1 MiB when they are written and 128 KiB when only read, each still in
-// the CPU's cache when it is transformed; the first is shortened so that every later read starts
-// on a piece boundary of the input. A large body is read and written around the page cache where
+// the CPU's cache when it is transformed; the first is shortened so that every later write starts
+// on a piece boundary of the output (every later read, of the input, when nothing is written). A large body is read and written around the page cache where
 // the system allows (StreamReader, StreamWriter). A buffer that cannot be had throws
 // std::bad_alloc, which each program ends as it ends every allocation failure.
 Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::uint64_t* moved);
