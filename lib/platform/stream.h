@@ -40,9 +40,6 @@ class StreamReader {
  private:
   Status fetch(bool at_position, std::uint64_t offset, std::span<std::uint8_t> buffer,
                std::size_t* got);
-  // The input opened anew for direct reads, where they are to be had: at the first read that the
-  // page cache cannot serve.
-  bool direct_ready();
 
   File& file_;
   bool uncached_;
@@ -53,8 +50,6 @@ class StreamReader {
   std::size_t used_ = 0;
   std::size_t held_ = 0;
   std::uint64_t held_offset_ = 0;
-  bool direct_tried_ = false;
-  File direct_;
 };
 
 // The part of a file that the page cache holds, mapped read-only so that a pass that only reads

@@ -1,7 +1,6 @@
-// Linux: the body read from the page cache where it is there, else with O_DIRECT where direct I/O
-// is real, else with preadv2(RWF_DONTCACHE); written with pwritev2(RWF_DONTCACHE) where the kernel
-// and file system take it, else with O_DIRECT, else through the page cache; what the cache holds
-// mapped where only read.
+// Linux: the body read with preadv2(RWF_DONTCACHE) and written with pwritev2(RWF_DONTCACHE) where
+// the kernel and file system take it, else with O_DIRECT where direct I/O is real, else through
+// the page cache; what the cache holds mapped where only read.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -44,7 +42,6 @@ constexpr std::size_t AHEAD_SIZE = 2 << 20;
 // so its bytes simply go the next way.
 bool uncached_reads_refused = false;
 bool nowait_refused = false;  // RWF_NOWAIT, which tells what the cache holds
-bool direct_reads_refused = false;
 bool uncached_writes_refused = false;
 bool direct_refused = false;
 
@@ -151,30 +148,6 @@ bool CachedView::cut_short() const { return window_cut != 0; }
 
 StreamReader::~StreamReader() { internal::free_aligned(ahead_); }
 
-// A handle of its own: O_DIRECT set on the caller's open file would change its other reads, and
-// those of whoever shares it. Reopened through /proc, it is the same file whatever its name now
-// holds; only a regular file, which opening anew cannot affect as it can a device.
-bool StreamReader::direct_ready() {
-  if (direct_reads_refused) return false;
-  if (direct_tried_) return direct_.native_handle() != NO_HANDLE;
-  direct_tried_ = true;
-  struct stat st {};
-  const int fd = file_.native_handle();
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const int direct = ::open(link, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
-  if (direct < 0) return false;
-  File opened(direct, file_.path());
-  struct stat same {};
-  if (::fstat(direct, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino ||
-      !direct_is_real(direct)) {
-    return false;
-  }
-  direct_ = std::move(opened);
-  return true;
-}
-
 Status StreamReader::read(std::span<std::uint8_t> buffer, std::size_t* got) {
   if (!uncached_ || uncached_reads_refused) {
     all_cached_ = false;
@@ -233,44 +206,21 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
     // without read-ahead. Without memory for it, straight into the caller's buffer.
     all_cached_ = false;
     if (ahead_ == nullptr) ahead_ = internal::allocate_aligned(AHEAD_SIZE, BLOCK);
-    // Direct, from the block that holds the next byte: the disk's data lands in our buffer
-    // without passing through page-cache pages taken, cleared and freed for it.
-    if (ahead_ != nullptr && direct_ready()) {
-      std::uint64_t from = offset + done;
-      if (at_position) {
-        const off_t position = ::lseek(fd, 0, SEEK_CUR);
-        if (position < 0) {
-          *got = done;
-          return os_error(Op::read, file_.path(), errno);
-        }
-        from = static_cast<std::uint64_t>(position);
-      }
-      const std::uint64_t block = from / BLOCK * BLOCK;
-      const ssize_t n =
-          ::pread(direct_.native_handle(), ahead_, AHEAD_SIZE, static_cast<off_t>(block));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (!refusal(errno)) {
-          *got = done;
-          return os_error(Op::read, file_.path(), errno);
-        }
-        // Refused, it read nothing: this piece and the rest go the uncached way.
-        direct_reads_refused = true;
-        continue;
-      }
-      const std::size_t lead = static_cast<std::size_t>(from - block);
-      if (static_cast<std::size_t>(n) <= lead) break;
-      if (at_position && ::lseek(fd, static_cast<off_t>(block) + n, SEEK_SET) < 0) {
+    // Into the reader's buffer from the start of the page that holds the next byte: an uncached
+    // page read in part is dropped all the same, and its rest read from the disk again.
+    std::uint64_t from = offset + done;
+    if (ahead_ != nullptr && at_position) {
+      const off_t position = ::lseek(fd, 0, SEEK_CUR);
+      if (position < 0) {
         *got = done;
         return os_error(Op::read, file_.path(), errno);
       }
-      used_ = lead;
-      held_ = static_cast<std::size_t>(n) - lead;
-      held_offset_ = from;
-      continue;
+      from = static_cast<std::uint64_t>(position);
     }
+    const std::size_t lead = ahead_ != nullptr ? static_cast<std::size_t>(from % BLOCK) : 0;
+    const off_t where = ahead_ != nullptr ? static_cast<off_t>(from - lead) : at;
     struct iovec piece = {ahead_ != nullptr ? ahead_ : out, ahead_ != nullptr ? AHEAD_SIZE : want};
-    const ssize_t n = ::preadv2(fd, &piece, 1, at, RWF_DONTCACHE);
+    const ssize_t n = ::preadv2(fd, &piece, 1, where, RWF_DONTCACHE);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (refusal(errno)) {
@@ -285,13 +235,17 @@ Status StreamReader::fetch(bool at_position, std::uint64_t offset, std::span<std
       *got = done;
       return os_error(Op::read, file_.path(), errno);
     }
-    if (n == 0) break;
+    if (static_cast<std::size_t>(n) <= lead) break;
     if (ahead_ == nullptr) {
       done += static_cast<std::size_t>(n);
     } else {
-      used_ = 0;
-      held_ = static_cast<std::size_t>(n);
-      held_offset_ = offset + done;
+      if (at_position && ::lseek(fd, where + n, SEEK_SET) < 0) {
+        *got = done;
+        return os_error(Op::read, file_.path(), errno);
+      }
+      used_ = lead;
+      held_ = static_cast<std::size_t>(n) - lead;
+      held_offset_ = from;
     }
   }
   *got = done;

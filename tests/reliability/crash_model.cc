@@ -325,14 +325,14 @@ Figures explore(const Model& m, const Expectation& x) {
           violation(k, path + " is left");
         }
       }
-      std::vector<int> free_parts;
-      for (const auto& [inode, parts] : loose) {
-        free_parts.insert(free_parts.end(), parts.begin(), parts.end());
-      }
-      if (free_parts.size() > 24) throw std::runtime_error("too many unsynced parts");
+      // Only the file the name holds is compared, so only its unsynced parts make states that
+      // differ: the other files' parts are left out of the combinations.
       auto at = names.find(x.file);
+      std::vector<int> free_parts;
+      if (at != names.end()) free_parts = loose[at->second];
+      if (free_parts.size() > 24) throw std::runtime_error("too many unsynced parts");
       if (at == names.end()) {
-        f.states += 1 << free_parts.size();
+        ++f.states;
         violation(k, "the file is missing");
         continue;
       }

@@ -83,7 +83,7 @@ struct Expectation {
 struct Figures {
   int calls = 0;
   int crash_points = 0;
-  long states = 0;  // crash point x unsynced directory changes x unsynced parts of named files
+  long states = 0;  // crash point x unsynced directory changes x unsynced parts of the file named
   long violations = 0;
   std::vector<std::string> first_violations;
 };

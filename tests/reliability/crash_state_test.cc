@@ -183,12 +183,9 @@ TEST_P(CrashStates, EveryStateAPowerCutCanLeaveKeepsTheFileWhole) {
   }
   long states = 0;
   // The largest is past the size from which the body bypasses the page cache, with a tail that
-  // fills no block. Not from another volume: there two files' unsynced writes (the copy's and
-  // "temp.xxx"'s) make more combinations than the checker builds, and the copy's way of writing
-  // is the restore's, checked in the other scenarios.
+  // fills no block.
   for (std::size_t size : {std::size_t{0}, std::size_t{5000}, std::size_t{(5u << 20) / 2},
                            std::size_t{(9u << 20) / 2 + 7}}) {
-    if (size > (5u << 20) / 2 && GetParam().where == Where::other_volume) continue;
     SCOPED_TRACE(std::to_string(size) + " bytes");
     states += check_scenario(GetParam(), size).states;
   }
