@@ -135,6 +135,14 @@ int report_unusable_keys(std::string_view program, const flows::KeyFileError& er
   return status;
 }
 
+// A --trust KEYFILE that cannot be used: "PROGRAM: WHERE: WHY", WHERE the file or the crypto
+// library.
+int unusable_trust_file(std::string_view program, const std::string& where, const std::string& why,
+                        int status) {
+  platform::stderr_write(std::string(program) + ": " + where + ": " + why + "\n");
+  return status;
+}
+
 }  // namespace
 
 int report_wrapped(std::string_view program, flows::Wrapped outcome, const std::string& path,
@@ -191,8 +199,7 @@ int report_received(flows::Received outcome, const flows::ReceiveDetail& detail,
 }
 
 int report_unusable_key(const std::string& where, const std::string& why) {
-  platform::stderr_write("updrecv: " + where + ": " + why + "\n");
-  return EXIT_FAILED;
+  return unusable_trust_file("updrecv", where, why, EXIT_FAILED);
 }
 
 int report_receiver_out_of_memory(const std::string* verbose_path) {
@@ -215,8 +222,7 @@ int report_info_keys_unusable(const flows::KeyFileError& error) {
 }
 
 int report_info_unusable_key(const std::string& where, const std::string& why) {
-  platform::stderr_write("updinfo: " + where + ": " + why + "\n");
-  return EXIT_INFO_TROUBLE;
+  return unusable_trust_file("updinfo", where, why, EXIT_INFO_TROUBLE);
 }
 
 int report_info_restore_to_terminal() {
