@@ -9,7 +9,7 @@
 #   direct writes (to a new file, renamed over the input, and a copy with direct reads and writes
 #   of 16 MiB), fio writing as fast as the device takes it, updinfo -t, a plain read, updrecv and
 #   dd through the cache, a sync and an idle pause before every run, every run writing a new file
-#   (medians); then 8 receivers at once on 256 MiB each, warm and cold, against fio with 8 jobs
+#   (medians), and with a cold input fio reading it while writing a copy; then 8 receivers at once on 256 MiB each, warm and cold, against fio with 8 jobs
 #   writing (and, for cold inputs, 8 more reading).
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
@@ -199,6 +199,11 @@ rounds_here() {
       fi
       [ "$have_fio" = 0 ] || alternate+=("fio=fio --name=w --filename=copy --rw=write --bs=4M \
 --iodepth=8 --ioengine=io_uring --direct=1 --size=$bytes --end_fsync=1 --output=/dev/null")
+      # With a cold input a program reads every byte from the disk while it writes; fio_copy is the
+      # device doing both at once, its floor for that (shown beside the others, held to no goal).
+      [ "$have_fio" = 0 ] || [ "$state" = warm ] || alternate+=("fio_copy=fio --bs=4M --iodepth=8 \
+--ioengine=io_uring --direct=1 --size=$bytes --output=/dev/null --name=r --filename=file --rw=read \
+--name=w --filename=copy --rw=write --end_fsync=1")
       for ((r = 1; r <= rounds; r++)); do
         for run in "${alternate[@]}"; do
           rm -f copy
