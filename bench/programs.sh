@@ -9,8 +9,9 @@
 #   direct writes (to a new file, renamed over the input, and a copy with direct reads and writes
 #   of 16 MiB), fio writing as fast as the device takes it, updinfo -t, a plain read, updrecv and
 #   dd through the cache, a sync and an idle pause before every run, every run writing a new file
-#   (medians), and with a cold input fio reading it while writing a copy; then 8 receivers at once on 256 MiB each, warm and cold, against fio with 8 jobs
-#   writing (and, for cold inputs, 8 more reading).
+#   (medians), and with a cold input fio reading it while writing a copy; then 8 receivers at
+#   once on 256 MiB each, warm and cold, against fio with 8 jobs writing (and, for cold inputs,
+#   8 more reading).
 #
 #   bench/programs.sh [BUILD_DIR [SCRATCH_PARENT]]
 #
