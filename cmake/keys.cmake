@@ -4,6 +4,32 @@ set(UPD_KEY_B  "8f3a11c4e27b5d"   CACHE STRING "Second key of the basic form (7 
 set(UPD_XKEY_1 "e1577ab3c90f2d"   CACHE STRING "First key of the extended form (7 bytes, hex)")
 set(UPD_XKEY_2 "9d42f6188ec5"     CACHE STRING "Second key of the extended form (6 bytes, hex)")
 set(UPD_XTAG   "5550445893a7f4"   CACHE STRING "Tag constant of the extended form (7 bytes, hex)")
+set(UPD_KEY_FILE "" CACHE FILEPATH "A key file (\"name = hex\" lines) whose values replace these")
+
+# UPD_KEY_FILE is read as the programs read --keys: "NAME = HEX" lines for key_a, key_b, xkey_1,
+# xkey_2 and xtag, each at most once, "#" comments; a name left out keeps its setting above. One
+# file can then serve a build and the tests that read it at run time.
+if(UPD_KEY_FILE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UPD_KEY_FILE})
+  file(STRINGS ${UPD_KEY_FILE} key_lines ENCODING UTF-8)
+  set(named)
+  foreach(line IN LISTS key_lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^(key_a|key_b|xkey_1|xkey_2|xtag)[ \t]*=[ \t]*([^ \t]*)$")
+      message(FATAL_ERROR "${UPD_KEY_FILE}: \"${line}\" is not a line of a key file")
+    endif()
+    if(CMAKE_MATCH_1 IN_LIST named)
+      message(FATAL_ERROR "${UPD_KEY_FILE}: ${CMAKE_MATCH_1} is given twice")
+    endif()
+    list(APPEND named ${CMAKE_MATCH_1})
+    string(TOUPPER "UPD_${CMAKE_MATCH_1}" var)
+    set(${var} "${CMAKE_MATCH_2}")
+  endforeach()
+endif()
 
 # Checks VAR holds exactly LEN bytes of hex with no zero byte; sets VAR_INIT to a C initializer.
 function(upd_key_initializer var len)
