@@ -10,8 +10,8 @@ set(UPD_KEY_FILE "" CACHE FILEPATH "A key file (\"name = hex\" lines) whose valu
 # xkey_2 and xtag, each at most once, "#" comments; a name left out keeps its setting above. One
 # file can then serve a build and the tests that read it at run time.
 if(UPD_KEY_FILE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${UPD_KEY_FILE})
-  file(STRINGS ${UPD_KEY_FILE} key_lines ENCODING UTF-8)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${UPD_KEY_FILE}")
+  file(STRINGS "${UPD_KEY_FILE}" key_lines ENCODING UTF-8)
   set(named)
   foreach(line IN LISTS key_lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
