@@ -37,9 +37,10 @@ inline Status stop_transfer() { return {Op::stopped, 0, {}}; }
 // `plan.out`; `*moved` counts the bytes read. The input ending before the limit is no failure:
 // `*moved` tells. Pieces are 1 MiB when they are written and 128 KiB when only read, each still in
 // the CPU's cache when it is transformed; the first is shortened so that every later write starts
-// on a piece boundary of the output (every later read, of the input, when nothing is written). A large body is read and written around the page cache where
-// the system allows (StreamReader, StreamWriter). A buffer that cannot be had throws
-// std::bad_alloc, which each program ends as it ends every allocation failure.
+// on a piece boundary of the output (every later read, of the input, when nothing is written). A
+// large body is read and written around the page cache where the system allows (StreamReader,
+// StreamWriter). A buffer that cannot be had throws std::bad_alloc, which each program ends as it
+// ends every allocation failure.
 Status transfer(File& in, const TransferPlan& plan, const PieceFn& take, std::uint64_t* moved);
 
 // A buffer for moving file data through memory, placed half a page past a page boundary. The
